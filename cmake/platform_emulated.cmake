@@ -1,0 +1,32 @@
+# The same kernel, launcher and API source compiled as host C++ against the platform layer in emulator/.
+
+add_subdirectory(emulator)
+
+# Flags that make a CUDA translation unit compile as host C++ on the platform layer.
+function(kestrune_compile_as_emulated target)
+  target_include_directories(${target} BEFORE PRIVATE
+    "${CMAKE_SOURCE_DIR}/emulator/shadow" "${CMAKE_SOURCE_DIR}/emulator/include")
+  target_include_directories(${target} PRIVATE ${KESTRUNE_PRODUCT_INCLUDE_DIRS})
+  target_include_directories(${target} SYSTEM PRIVATE "${CUDA_TOOLKIT_INCLUDE_DIR}")
+  get_target_property(_sources ${target} SOURCES)
+  foreach(source IN LISTS _sources)
+    if(source MATCHES "\\.cu$")
+      set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
+    endif()
+  endforeach()
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-x c++>"
+    "SHELL:-include kestrune_emu/platform.h"
+    -O2 -g -fno-fast-math -ffp-contract=off ${KESTRUNE_FILE_PREFIX_MAP})
+  target_link_libraries(${target} PRIVATE kestrune_emu)
+endfunction()
+
+Python_add_library(kestrune_cuda MODULE WITH_SOABI ${KESTRUNE_API_SOURCES} ${KESTRUNE_INSTANTIATION_SOURCES})
+kestrune_compile_as_emulated(kestrune_cuda)
+target_link_libraries(kestrune_cuda PRIVATE kestrune_torch)
+set_target_properties(kestrune_cuda PROPERTIES BUILD_RPATH "${TORCH_LIBRARY_DIR};$<TARGET_FILE_DIR:kestrune_emu>")
+
+if(KESTRUNE_BUILD_TESTS)
+  enable_testing()
+  add_subdirectory(tests/cpp)
+endif()

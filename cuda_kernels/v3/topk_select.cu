@@ -1,0 +1,1 @@
+#include "cuda_kernels/v3/topk_select.h"

@@ -1,0 +1,1 @@
+#include "cuda_kernels/v3_cluster/topk_select.h"

@@ -1,0 +1,20 @@
+# Shared settings of the project's scripts; sourced, not run.
+KESTRUNE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KESTRUNE_CACHE="${KESTRUNE_CACHE:-$HOME/.cache/kestrune}"
+KESTRUNE_VENV="$KESTRUNE_CACHE/venv313"
+KESTRUNE_PYTHON="$KESTRUNE_VENV/bin/python"
+KESTRUNE_PYTHON_VERSION="3.13.0"
+export CCACHE_DIR="${CCACHE_DIR:-$KESTRUNE_CACHE/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export PATH="$KESTRUNE_VENV/bin:/usr/local/cuda/bin:$PATH"
+KESTRUNE_JOBS="${KESTRUNE_JOBS:-$(nproc)}"
+
+kestrune_phase() {  # prints a phase banner with the seconds since the previous one
+  local now; now=$(date +%s)
+  if [ -n "${KESTRUNE_PHASE_NAME:-}" ]; then
+    echo "== phase '$KESTRUNE_PHASE_NAME' took $((now - KESTRUNE_PHASE_START))s"
+  fi
+  KESTRUNE_PHASE_NAME="${1:-}"
+  KESTRUNE_PHASE_START=$now
+  [ -z "$KESTRUNE_PHASE_NAME" ] || echo "== phase '$KESTRUNE_PHASE_NAME'"
+}

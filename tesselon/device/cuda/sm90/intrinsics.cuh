@@ -1,0 +1,66 @@
+// Cluster barrier halves and 16-byte asynchronous stores into a peer block's shared memory.
+#pragma once
+
+#include <cute/arch/util.hpp>
+#include <cutlass/arch/barrier.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "tesselon/common/platform.cuh"
+
+namespace tesselon {
+
+__device__ __forceinline__ void barrier_cluster_arrive_relaxed() {
+#if defined(KESTRUNE_EMULATED)
+  kestrune_emu::ptx::barrier_cluster_arrive_relaxed();
+#else
+  asm volatile("barrier.cluster.arrive.relaxed;" ::: "memory");
+#endif
+}
+
+__device__ __forceinline__ void barrier_cluster_wait_acquire() {
+#if defined(KESTRUNE_EMULATED)
+  kestrune_emu::ptx::barrier_cluster_wait_acquire();
+#else
+  asm volatile("barrier.cluster.wait.acquire;" ::: "memory");
+#endif
+}
+
+namespace detail {
+
+// The instruction needs its barrier in the block that receives the data: the same offset, mapped to that rank.
+__device__ __forceinline__ uint32_t barrier_in_block_of(uint32_t cluster_address, uint32_t local_barrier) {
+#if defined(KESTRUNE_EMULATED)
+  return kestrune_emu::ptx::mapa_shared_cluster(local_barrier,
+                                                kestrune_emu::ptx::getctarank_shared_cluster(cluster_address));
+#else
+  uint32_t rank;
+  asm volatile("getctarank.shared::cluster.u32 %0, %1;" : "=r"(rank) : "r"(cluster_address));
+  uint32_t mapped;
+  asm volatile("mapa.shared::cluster.u32 %0, %1, %2;" : "=r"(mapped) : "r"(local_barrier), "r"(rank));
+  return mapped;
+#endif
+}
+
+}  // namespace detail
+
+template <typename T>
+[[maybe_unused]] __device__ __forceinline__ static void st_async(void* dst, const T& value,
+                                                                 cutlass::arch::ClusterTransactionBarrier& bar) {
+  static_assert(sizeof(T) == 16, "st_async moves 16 bytes");
+  const uint32_t destination = cute::cast_smem_ptr_to_uint(dst);
+  const uint32_t barrier = detail::barrier_in_block_of(destination, cute::cast_smem_ptr_to_uint(&bar));
+  uint64_t words[2];
+  std::memcpy(words, &value, sizeof(words));
+#if defined(KESTRUNE_EMULATED)
+  kestrune_emu::ptx::st_async_v2_b64(destination, words[0], words[1], barrier);
+#else
+  asm volatile("st.async.weak.shared::cluster.mbarrier::complete_tx::bytes.v2.s64 [%0], {%1, %2}, [%3];" ::"r"(
+                   destination),
+               "l"(words[0]), "l"(words[1]), "r"(barrier)
+               : "memory");
+#endif
+}
+
+}  // namespace tesselon
