@@ -27,7 +27,11 @@ target_include_directories(kestrune_torch SYSTEM INTERFACE ${TORCH_INCLUDE_DIRS}
 target_compile_definitions(kestrune_torch INTERFACE
   _GLIBCXX_USE_CXX11_ABI=${_torch_cxx11_abi})
 target_link_directories(kestrune_torch INTERFACE "${TORCH_LIBRARY_DIR}")
-target_link_libraries(kestrune_torch INTERFACE c10 torch torch_cpu torch_python)
+target_link_libraries(kestrune_torch INTERFACE c10 torch torch_cpu)
+
+# What a Python extension module adds (libtorch_python resolves against the running interpreter).
+add_library(kestrune_torch_python INTERFACE)
+target_link_libraries(kestrune_torch_python INTERFACE kestrune_torch torch_python)
 
 set(CUDA_TOOLKIT_ROOT "/usr/local/cuda" CACHE PATH "CUDA toolkit root")
 set(CUDA_TOOLKIT_INCLUDE_DIR "${CUDA_TOOLKIT_ROOT}/include")

@@ -21,7 +21,7 @@ target_include_directories(kestrune_cuda PRIVATE ${KESTRUNE_PRODUCT_INCLUDE_DIRS
 target_compile_options(kestrune_cuda PRIVATE
   $<$<COMPILE_LANGUAGE:CUDA>:${KESTRUNE_CUDA_FLAGS}>
   $<$<COMPILE_LANGUAGE:CXX>:-O3 ${KESTRUNE_FILE_PREFIX_MAP}>)
-target_link_libraries(kestrune_cuda PRIVATE kestrune_torch c10_cuda torch_cuda CUDA::cudart)
+target_link_libraries(kestrune_cuda PRIVATE kestrune_torch_python c10_cuda torch_cuda CUDA::cudart)
 set_target_properties(kestrune_cuda PROPERTIES
   CUDA_SEPARABLE_COMPILATION OFF
   INSTALL_RPATH "$ORIGIN;$ORIGIN/torch/lib"

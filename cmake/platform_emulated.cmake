@@ -1,12 +1,22 @@
 # The same kernel, launcher and API source compiled as host C++ against the platform layer in emulator/.
 
+set(BUILD_TESTING ${KESTRUNE_BUILD_TESTS})
+if(KESTRUNE_BUILD_TESTS)
+  enable_testing()
+endif()
 add_subdirectory(emulator)
+include(emulator/runtime.cmake)
+include(emulator/shadow.cmake)
+# The platform layer is one shared library for every module and test of the process: its interface is public.
+set_target_properties(kestrune_emu PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
 
 # Flags that make a CUDA translation unit compile as host C++ on the platform layer.
 function(kestrune_compile_as_emulated target)
   target_include_directories(${target} BEFORE PRIVATE
     "${CMAKE_SOURCE_DIR}/emulator/shadow" "${CMAKE_SOURCE_DIR}/emulator/include")
-  target_include_directories(${target} PRIVATE ${KESTRUNE_PRODUCT_INCLUDE_DIRS})
+  # The stock CUTLASS headers stay off the path: any facility not shadowed must fail to compile, not silently
+  # take CUTLASS's host fallbacks.
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_include_directories(${target} SYSTEM PRIVATE "${CUDA_TOOLKIT_INCLUDE_DIR}")
   get_target_property(_sources ${target} SOURCES)
   foreach(source IN LISTS _sources)
@@ -18,15 +28,15 @@ function(kestrune_compile_as_emulated target)
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-x c++>"
     "SHELL:-include kestrune_emu/platform.h"
     -O2 -g -fno-fast-math -ffp-contract=off ${KESTRUNE_FILE_PREFIX_MAP})
+  target_compile_definitions(${target} PRIVATE KESTRUNE_EMULATED=1)
   target_link_libraries(${target} PRIVATE kestrune_emu)
 endfunction()
 
 Python_add_library(kestrune_cuda MODULE WITH_SOABI ${KESTRUNE_API_SOURCES} ${KESTRUNE_INSTANTIATION_SOURCES})
 kestrune_compile_as_emulated(kestrune_cuda)
-target_link_libraries(kestrune_cuda PRIVATE kestrune_torch)
+target_link_libraries(kestrune_cuda PRIVATE kestrune_torch_python)
 set_target_properties(kestrune_cuda PROPERTIES BUILD_RPATH "${TORCH_LIBRARY_DIR};$<TARGET_FILE_DIR:kestrune_emu>")
 
 if(KESTRUNE_BUILD_TESTS)
-  enable_testing()
   add_subdirectory(tests/cpp)
 endif()

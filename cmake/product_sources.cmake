@@ -1,7 +1,10 @@
 # The product's sources, common to both platforms.
 
 set(KESTRUNE_API_SOURCES
-  "${CMAKE_SOURCE_DIR}/api/kestrune_cuda.cpp")
+  "${CMAKE_SOURCE_DIR}/api/dispatch.cpp"
+  "${CMAKE_SOURCE_DIR}/api/kestrune_cuda.cpp"
+  "${CMAKE_SOURCE_DIR}/api/launch_safety_checks.cpp"
+  "${CMAKE_SOURCE_DIR}/api/topk.cpp")
 
 # Families whose launchers exist; the others' translation units stay in the tree until their kernels land.
 set(KESTRUNE_BUILT_FAMILIES "")

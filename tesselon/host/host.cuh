@@ -138,7 +138,8 @@ template <typename... Params, typename... Args>
 void launch_kernel(const KernelLaunchConfig& cfg, void (*kernel)(Params...), Args&&... kernel_args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "one argument per kernel parameter");
   if (cfg.smem_size != 0) {
-    TS_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, cfg.smem_size));
+    TS_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel), cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                       static_cast<int>(cfg.smem_size)));
   }
   const bool has_cluster = !(cfg.cluster.x == 1 && cfg.cluster.y == 1 && cfg.cluster.z == 1);
   if (has_cluster && cfg.cooperative) {
@@ -161,7 +162,7 @@ void launch_kernel(const KernelLaunchConfig& cfg, void (*kernel)(Params...), Arg
     TS_ASSERT(cfg.cluster.x >= 1 && cfg.cluster.y >= 1 && cfg.cluster.z >= 1);
     TS_ASSERT(cfg.grid.x % cfg.cluster.x == 0 && cfg.grid.y % cfg.cluster.y == 0 && cfg.grid.z % cfg.cluster.z == 0);
     if (cfg.cluster.x * cfg.cluster.y * cfg.cluster.z > detail::PORTABLE_CLUSTER_SIZE) {
-      TS_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeNonPortableClusterSizeAllowed, 1));
+      TS_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel), cudaFuncAttributeNonPortableClusterSizeAllowed, 1));
     }
     cudaLaunchAttribute attributes[2];
     attributes[0].id = cudaLaunchAttributeClusterDimension;

@@ -1,0 +1,155 @@
+#include "api/dispatch.h"
+
+#include <c10/util/Exception.h>
+#include <cuda_bf16.h>
+
+#include <type_traits>
+
+#include "api/families_not_built.h"
+#include "cuda_kernels/v3/topk_select.h"
+#include "cuda_kernels/v3_cluster/topk_select.h"
+#include "cuda_kernels/v3_fp32/topk_select.h"
+#include "structs/topk_select_config.h"
+
+namespace kestrune_api {
+namespace {
+
+constexpr int MAX_SUPPORTED_TOPK = 4096;
+// Upper ends of the topk bands below the largest, the MAX_TOPK of their configurations.
+constexpr int SMALL_TOPK_BAND = 512;
+constexpr int MEDIUM_TOPK_BAND = 1024;
+// Small batches of wide bfloat16 rows spread each row over a cluster of blocks.
+constexpr int CLUSTER_MAX_BATCH_SIZE = 6;
+constexpr int CLUSTER_MAX_TOPK = 1024;
+constexpr uint32_t CLUSTER_MIN_VOCAB_SIZE = 524288;
+// Size parameters that every configuration shares.
+constexpr unsigned B2 = 4096;
+constexpr unsigned SEG_SIZE = 512;
+
+// Calls `body` with the index type that the index dtype selects.
+template <typename Body>
+void dispatch_index_type(c10::ScalarType output_index_t, Body&& body) {
+  switch (output_index_t) {
+    case c10::ScalarType::Int: return body(std::type_identity<int>{});
+    case c10::ScalarType::Long: return body(std::type_identity<long>{});
+    default: TORCH_CHECK(false, "Unsupported integer dtype: ", output_index_t);
+  }
+}
+
+// Calls `body` with the flag as a compile-time constant.
+template <typename Body>
+void dispatch_flag(bool flag, Body&& body) {
+  if (flag) return body(std::true_type{});
+  body(std::false_type{});
+}
+
+// Calls `body` with the index type and the sorted_index and return_value flags as template arguments.
+template <typename Body>
+void dispatch_index_type_and_flags(const TopkSelectArgs& args, c10::ScalarType output_index_t, Body&& body) {
+  dispatch_index_type(output_index_t, [&]<typename IdxT>(std::type_identity<IdxT>) {
+    dispatch_flag(args.sorted_index, [&]<bool SORTED_INDEX>(std::bool_constant<SORTED_INDEX>) {
+      dispatch_flag(args.return_value, [&]<bool RETURN_VALUE>(std::bool_constant<RETURN_VALUE>) {
+        body.template operator()<IdxT, SORTED_INDEX, RETURN_VALUE>();
+      });
+    });
+  });
+}
+
+// Row length and topk within what the configurations support.
+void check_limits(const TopkSelectArgs& args, const char* input_dtype) {
+  TORCH_CHECK(args.vocab_size < MAX_VOCAB_SIZE, "vocab_size must be < 2^23 for ", input_dtype, " input");
+  TORCH_CHECK(static_cast<int>(args.topk) <= MAX_SUPPORTED_TOPK, "topk must be <= 4096");
+}
+
+namespace bf16_cluster {
+
+template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
+void launch(const TopkSelectArgs& args) {
+  topk_select_bf16_cluster::run_topk_select_kernel<TopkSelectConfig<
+      __nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, CLUSTER_MAX_TOPK, 256, 1, 4096, B2, 16, SEG_SIZE, 16>>(args);
+}
+
+}  // namespace bf16_cluster
+
+namespace bf16_normal {
+
+template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK, unsigned NUM_THREADS,
+          unsigned TARGET_OCCUPANCY, unsigned B, unsigned NUM_TMA_STAGES>
+void launch(const TopkSelectArgs& args) {
+  topk_select_bf16_normal::run_topk_select_kernel<
+      TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, NUM_THREADS,
+                       TARGET_OCCUPANCY, B, B2, NUM_TMA_STAGES, SEG_SIZE, 1>>(args);
+}
+
+// A batch that fits one wave gets one 512-thread block per multiprocessor; a larger one two 256-thread blocks.
+// Both two-block tuples fill the same shared-memory budget: the smaller survivor buffers of MAX_TOPK 512 leave
+// room for a fourth TMA stage.
+template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK>
+void dispatch(const TopkSelectArgs& args, uint32_t num_waves) {
+  if (num_waves == 1) return launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, 512, 1, 8192, 5>(args);
+  constexpr unsigned NUM_TMA_STAGES = MAX_TOPK == SMALL_TOPK_BAND ? 4 : 3;
+  launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, 256, 2, 4096, NUM_TMA_STAGES>(args);
+}
+
+}  // namespace bf16_normal
+
+void dispatch_bf16(const TopkSelectArgs& args, c10::ScalarType output_index_t, uint32_t num_waves) {
+  const int topk = static_cast<int>(args.topk);
+  const int batch_size = static_cast<int>(args.batch_size);
+  check_limits(args, "bfloat16");
+  if (batch_size <= CLUSTER_MAX_BATCH_SIZE && topk <= CLUSTER_MAX_TOPK && args.vocab_size >= CLUSTER_MIN_VOCAB_SIZE) {
+    return dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
+      bf16_cluster::launch<IdxT, SORTED_INDEX, RETURN_VALUE>(args);
+    });
+  }
+  dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
+    if (topk <= SMALL_TOPK_BAND) return bf16_normal::dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND>(args, num_waves);
+    if (topk <= MEDIUM_TOPK_BAND) return bf16_normal::dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND>(args, num_waves);
+    bf16_normal::launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_SUPPORTED_TOPK, 512, 1, 8192, 3>(args);
+  });
+}
+
+namespace fp32 {
+
+template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK,
+          unsigned NUM_THREADS, unsigned B>
+void launch(const TopkSelectArgs& args) {
+  topk_select_fp32::run_topk_select_kernel<TopkSelectConfig<float, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE,
+                                                            MAX_TOPK, NUM_THREADS, 1, B, B2, 3, SEG_SIZE, 1>>(args);
+}
+
+template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE>
+void dispatch(const TopkSelectArgs& args) {
+  const int topk = static_cast<int>(args.topk);
+  if (topk <= SMALL_TOPK_BAND) return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND, 512, 8192>(args);
+  if (topk <= MEDIUM_TOPK_BAND) return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND, 512, 8192>(args);
+  launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MAX_SUPPORTED_TOPK, 256, 4096>(args);
+}
+
+}  // namespace fp32
+
+void dispatch_fp32(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
+  check_limits(args, "float32");
+  if (args.sorted_value) {
+    // The argument checks have made sure that values are returned and indices are not sorted.
+    return dispatch_index_type(output_index_t, [&]<typename IdxT>(std::type_identity<IdxT>) {
+      fp32::dispatch<IdxT, true, false, true>(args);
+    });
+  }
+  dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
+    fp32::dispatch<IdxT, false, SORTED_INDEX, RETURN_VALUE>(args);
+  });
+}
+
+}  // namespace
+
+void dispatch_topk_select(const TopkSelectArgs& args, c10::ScalarType value_t, c10::ScalarType output_index_t,
+                          uint32_t num_waves) {
+  switch (value_t) {
+    case c10::ScalarType::BFloat16: return dispatch_bf16(args, output_index_t, num_waves);
+    case c10::ScalarType::Float: return dispatch_fp32(args, output_index_t);
+    default: TORCH_CHECK(false, "input dtype must be bfloat16 or float32");
+  }
+}
+
+}  // namespace kestrune_api

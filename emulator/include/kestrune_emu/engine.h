@@ -1,0 +1,70 @@
+// The execution engine: runs a grid of CUDA threads as fibers and reports the first fault. The runtime part
+// (launch calls, kernel registry, allocations) drives it through this header only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cuda_runtime_api.h>
+#include <vector_types.h>
+
+// Part of the shared library's interface, whatever the default visibility.
+#pragma GCC visibility push(default)
+
+namespace kestrune_emu {
+
+struct KernelEntry {
+  const void* handle;                   // the kernel function's address (the host entry)
+  std::string name;                     // readable kernel name for reports
+  std::vector<size_t> param_sizes, param_aligns;
+  void (*invoke)(void* const* params);  // calls the kernel, params converted to its by-value parameters
+  unsigned max_threads_per_block, min_blocks_per_sm, max_cluster_blocks;
+};
+
+struct GridLaunch {
+  const KernelEntry* kernel;
+  dim3 grid, block, cluster;            // cluster (0,0,0) or (1,1,1): no cluster
+  size_t dynamic_smem;
+  std::vector<void*> params;            // captured parameter bytes, owned by the caller, alive during run_grid
+};
+
+// error: cudaErrorLaunchFailure (trap, every strictness check, deadlock), cudaErrorIllegalAddress (out of an
+// allocation), cudaErrorMisalignedAddress, cudaErrorIllegalInstruction (not an emulator tensor map).
+struct KernelFault {
+  cudaError_t error;
+  std::string report;                   // full text: what, kernel, block, thread, call site, state
+};
+
+// Blocking; runs every block to completion, or until the first fault ends the launch.
+std::optional<KernelFault> run_grid(const GridLaunch& launch);
+
+// Static shared bytes every kernel reports: the offset of the dynamic area in a block's window.
+size_t static_shared_bytes();
+
+// Global memory registry (tensor storages, test buffers): ptx global accesses, __ldg and TMA fetches are
+// checked against the union of the registered ranges. Registering a base again counts a reference; the
+// range then covers the larger size.
+void register_device_allocation(const void* base, size_t bytes);
+void unregister_device_allocation(const void* base);
+
+struct EngineOptions {
+  uint64_t schedule_seed = 1, completion_seed = 1, poison_seed = 1;
+  unsigned elected_lane = 0;
+  unsigned worker_threads = 0;          // 0 = hardware concurrency
+  bool check_races = true;
+};
+EngineOptions& engine_options();
+
+// Counters of the most recent run_grid (any host thread).
+struct GridCounters {
+  uint64_t tma_bytes = 0;               // box bytes of every TMA copy issued
+  uint64_t global_bytes_written = 0;    // bytes stored through the ptx global stores and global atomics
+};
+GridCounters last_grid_counters();
+
+}  // namespace kestrune_emu
+
+#pragma GCC visibility pop

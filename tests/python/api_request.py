@@ -1,0 +1,101 @@
+"""Building valid `kestrune_cuda.topk` requests for the API tests, and reading what they launched."""
+import dataclasses
+import os
+import re
+
+import torch
+
+import kestrune_cuda
+
+EMULATED = os.environ.get("KESTRUNE_BUILD", "emulated") == "emulated"
+if EMULATED:
+    import kestrune_emu
+
+INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES = 1024, 32
+
+
+def padded(rows, cols, dtype, device, alignment_bytes):
+    """A zeroed (rows, cols) view whose row stride is the smallest multiple of `alignment_bytes` that holds a row."""
+    itemsize = torch.empty(0, dtype=dtype).element_size()
+    pitch = -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize
+    return torch.zeros(rows, pitch, dtype=dtype, device=device)[:, :cols]
+
+
+@dataclasses.dataclass
+class Request:
+    """The thirteen arguments of `topk`, in order."""
+    input: torch.Tensor
+    topk: int
+    begin: object
+    end: object
+    sorted_value: bool
+    sorted_index: bool
+    output_value: object
+    output_index: torch.Tensor
+    output_idx_offset: object
+    idx_oob_fill_value: int
+    value_oob_fill_value: float
+    return_value: bool
+    abort_when_nan_found: bool
+
+    def arguments(self):
+        return tuple(getattr(self, field.name) for field in dataclasses.fields(self))
+
+    def call(self):
+        kestrune_cuda.topk(*self.arguments())
+
+    def replace(self, **changes):
+        return dataclasses.replace(self, **changes)
+
+
+def make_request(device, batch=4, vocab=1000, topk=8, dtype=torch.bfloat16, index_dtype=torch.int32,
+                 return_value=True, end=True, offset=True, sorted_index=False, sorted_value=False, input=None):
+    """A request that passes every argument check; outputs and input padded to the row-stride alignments."""
+    if input is None:
+        input = padded(batch, vocab, dtype, device, INPUT_ROW_ALIGNMENT_BYTES)
+    return Request(
+        input=input, topk=topk, begin=None,
+        end=torch.full((batch,), vocab, dtype=torch.int32, device=device) if end else None,
+        sorted_value=sorted_value, sorted_index=sorted_index,
+        output_value=padded(batch, topk, dtype, device, OUTPUT_ROW_ALIGNMENT_BYTES) if return_value else None,
+        output_index=padded(batch, topk, index_dtype, device, OUTPUT_ROW_ALIGNMENT_BYTES),
+        output_idx_offset=torch.zeros(batch, dtype=torch.int32, device=device) if offset else None,
+        idx_oob_fill_value=-1, value_oob_fill_value=0.0, return_value=return_value, abort_when_nan_found=False)
+
+
+NOT_BUILT = re.compile(r"kernel family is not built yet \(request for TopkSelectConfig<(.*)>\)")
+CONFIG_PARAMETERS = ("T", "IdxT", "sorted_value", "sorted_index", "return_value", "MAX_TOPK", "NUM_THREADS",
+                     "TARGET_OCCUPANCY", "B", "B2", "NUM_TMA_STAGES", "SEG_SIZE", "CLUSTER_SIZE")
+
+
+def config(*values):
+    """The thirteen configuration parameters by name; types as C++ spells them, flags as bools, sizes as ints."""
+    return dict(zip(CONFIG_PARAMETERS, values))
+
+
+def parse_config(spelt):
+    values = [value.strip() for value in spelt.split(",")]
+    return config(*values[:2], *(value == "true" for value in values[2:5]), *map(int, values[5:]))
+
+
+def selected_config(request):
+    """The configuration that `request` runs: the launched one, or the one a family not built yet refuses."""
+    try:
+        request.call()
+    except RuntimeError as error:
+        refused = NOT_BUILT.search(str(error))
+        if refused is None:
+            raise
+        return parse_config(refused.group(1))
+    return launched_config()
+
+
+def launched_config():
+    launch = kestrune_emu.last_launch()
+    assert launch is not None, "nothing was launched"
+    return {name: launch["config"][name] for name in CONFIG_PARAMETERS}
+
+
+def nothing_launched():
+    """True when the platform saw no launch since the last reset (always true where it cannot tell)."""
+    return not EMULATED or kestrune_emu.last_launch() is None

@@ -1,0 +1,131 @@
+"""The dispatch rule at each of its boundaries, read from the configuration that a request runs."""
+import re
+
+import pytest
+import torch
+
+from api_request import EMULATED, config, make_request, nothing_launched, selected_config
+
+if EMULATED:
+    import kestrune_emu
+
+pytestmark = [pytest.mark.device, pytest.mark.emulator]
+
+# Size tuples: MAX_TOPK, NUM_THREADS, TARGET_OCCUPANCY, B, B2, NUM_TMA_STAGES, SEG_SIZE, CLUSTER_SIZE.
+N1 = (512, 512, 1, 8192, 4096, 5, 512, 1)
+N2 = (512, 256, 2, 4096, 4096, 4, 512, 1)
+N3 = (1024, 512, 1, 8192, 4096, 5, 512, 1)
+N4 = (1024, 256, 2, 4096, 4096, 3, 512, 1)
+N5 = (4096, 512, 1, 8192, 4096, 3, 512, 1)
+C = (1024, 256, 1, 4096, 4096, 16, 512, 16)
+F1 = (512, 512, 1, 8192, 4096, 3, 512, 1)
+F2 = (1024, 512, 1, 8192, 4096, 3, 512, 1)
+F3 = (4096, 256, 1, 4096, 4096, 3, 512, 1)
+
+CLUSTER_VOCAB = 524288
+BUDGET_CHECK = re.compile(
+    r"Assertion error \(cuda_kernels/v3/instantiations/\.\./topk_select\.cu:\d+\): Assertion "
+    r"`smem_size \* Kernel::TARGET_OCCUPANCY <= args\.shared_memory_size_per_sm` failed "
+    r"\(cuda_kernels/v3/instantiations/\.\./topk_select\.cu:\d+\)")
+TENSOR_MAP_REFUSED = re.compile(r"Assertion error \(.*\): Assertion `false` failed")
+
+
+@pytest.fixture(autouse=True)
+def fresh_platform():
+    kestrune_emu.reset()
+    yield
+    kestrune_emu.reset()
+
+
+def bf16(device, batch=1, vocab=1000, topk=8, **options):
+    return make_request(device, batch=batch, vocab=vocab, topk=topk, end=False, offset=False, **options)
+
+
+def fp32(device, batch=1, vocab=1000, topk=8, **options):
+    return bf16(device, batch, vocab, topk, dtype=torch.float32, **options)
+
+
+def expect(sizes, value_type="__nv_bfloat16", index_type="int", flags=(False, False, True)):
+    return config(value_type, index_type, *flags, *sizes)
+
+
+@pytest.mark.parametrize("topk, sizes", [(1, N1), (512, N1), (513, N3), (1024, N3), (1025, N5), (4096, N5)])
+def test_bf16_topk_bands(device, topk, sizes):
+    assert selected_config(bf16(device, vocab=5000, topk=topk)) == expect(sizes)
+
+
+@pytest.mark.parametrize("num_sm", [148, 5])
+@pytest.mark.parametrize("topk, one_wave, more_waves", [(8, N1, N2), (600, N3, N4), (2000, N5, N5)])
+def test_bf16_waves_follow_the_multiprocessor_count(device, num_sm, topk, one_wave, more_waves):
+    kestrune_emu.set_device_properties(multiProcessorCount=num_sm)
+    assert selected_config(bf16(device, batch=num_sm, vocab=2500, topk=topk)) == expect(one_wave)
+    assert selected_config(bf16(device, batch=num_sm + 1, vocab=2500, topk=topk)) == expect(more_waves)
+
+
+@pytest.mark.parametrize("batch, topk, vocab, sizes", [
+    (6, 1024, CLUSTER_VOCAB, C),
+    (1, 1, CLUSTER_VOCAB, C),
+    (7, 1024, CLUSTER_VOCAB, N3),
+    (6, 1025, CLUSTER_VOCAB, N5),
+    (6, 1024, CLUSTER_VOCAB - 1, N3),
+])
+def test_bf16_cluster_boundaries(device, batch, topk, vocab, sizes):
+    assert selected_config(bf16(device, batch=batch, vocab=vocab, topk=topk)) == expect(sizes)
+
+
+def test_empty_batch_of_wide_rows_still_goes_to_the_cluster(device):
+    assert selected_config(bf16(device, batch=0, vocab=CLUSTER_VOCAB, topk=8)) == expect(C)
+
+
+def test_empty_batch_reaches_the_launcher_and_fails_at_the_tensor_map(device):
+    with pytest.raises(RuntimeError, match=TENSOR_MAP_REFUSED):
+        bf16(device, batch=0, vocab=1000, topk=8).call()
+    assert nothing_launched()
+
+
+@pytest.mark.parametrize("build, sizes", [(bf16, N1), (lambda d, **o: bf16(d, vocab=CLUSTER_VOCAB, **o), C),
+                                          (fp32, F1)])
+@pytest.mark.parametrize("index_dtype, index_type", [(torch.int32, "int"), (torch.int64, "long")])
+@pytest.mark.parametrize("sorted_index", [False, True])
+@pytest.mark.parametrize("return_value", [False, True])
+def test_index_type_and_flags_select_their_configuration(device, build, sizes, index_dtype, index_type, sorted_index,
+                                                         return_value):
+    request = build(device, index_dtype=index_dtype, sorted_index=sorted_index, return_value=return_value)
+    value_type = "float" if request.input.dtype == torch.float32 else "__nv_bfloat16"
+    assert selected_config(request) == expect(sizes, value_type, index_type, (False, sorted_index, return_value))
+
+
+def test_output_value_given_without_return_value_selects_no_value_output(device):
+    request = bf16(device).replace(return_value=False)
+    assert request.output_value is not None
+    assert selected_config(request) == expect(N1, flags=(False, False, False))
+
+
+@pytest.mark.parametrize("topk, sizes", [(1, F1), (512, F1), (513, F2), (1024, F2), (1025, F3), (4096, F3)])
+def test_fp32_topk_bands(device, topk, sizes):
+    assert selected_config(fp32(device, vocab=5000, topk=topk)) == expect(sizes, "float")
+
+
+@pytest.mark.parametrize("batch, vocab", [(1, 2 ** 20), (149, 1000), (6, CLUSTER_VOCAB)])
+def test_fp32_ignores_batch_and_row_length(device, batch, vocab):
+    assert selected_config(fp32(device, batch=batch, vocab=vocab, topk=100)) == expect(F1, "float")
+
+
+@pytest.mark.parametrize("index_dtype, index_type", [(torch.int32, "int"), (torch.int64, "long")])
+def test_fp32_sorted_value(device, index_dtype, index_type):
+    request = fp32(device, topk=2000, vocab=5000, index_dtype=index_dtype, sorted_value=True)
+    assert selected_config(request) == expect(F3, "float", index_type, (True, False, True))
+
+
+@pytest.mark.parametrize("topk, batch, refused", [(8, 149, True), (600, 149, True), (8, 1, False), (600, 1, False),
+                                                  (2000, 149, False)])
+def test_opt_in_shared_memory_below_two_blocks_refuses_the_two_block_tuples(device, topk, batch, refused):
+    kestrune_emu.set_device_properties(sharedMemPerBlockOptin=219135)
+    request = bf16(device, batch=batch, vocab=2500, topk=topk)
+    if refused:
+        with pytest.raises(RuntimeError, match=BUDGET_CHECK):
+            request.call()
+        assert nothing_launched()
+    else:
+        request.call()
+        assert not nothing_launched()
