@@ -65,6 +65,10 @@ struct GridCounters {
 };
 GridCounters last_grid_counters();
 
+// Runs a tiny kernel through the shadow CUTLASS/CuTe headers: exactly one lane elected, a non-zero 1024-aligned
+// shared address of the dynamic area, canonical warp indices, a completing transaction barrier.
+bool shadow_selftest(std::string& why);
+
 }  // namespace kestrune_emu
 
 #pragma GCC visibility pop

@@ -15,6 +15,15 @@
 
 #include <cuda_runtime.h>
 
+// The toolkit's host path leaves these kernel annotations undefined; the launch bounds reach the platform
+// through the kernel registration instead.
+#ifndef __launch_bounds__
+#define __launch_bounds__(...)
+#endif
+#ifndef __cluster_dims__
+#define __cluster_dims__(...)
+#endif
+
 #include <kestrune_emu/call_site.h>
 #include <kestrune_emu/device_intrinsics.h>
 #include <kestrune_emu/ptx.h>

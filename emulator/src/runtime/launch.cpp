@@ -2,6 +2,8 @@
 #include "runtime_internal.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -103,8 +105,21 @@ void run_one(QueuedLaunch& queued) {
   if (fault) raise_fault(std::move(*fault));
 }
 
+// Before the first kernel runs: the CUTLASS/CuTe stand-ins in use must be ours, with device semantics.
+void require_shadow_facilities() {
+  static std::once_flag checked;
+  std::call_once(checked, [] {
+    std::string why;
+    if (shadow_selftest(why)) return;
+    std::fprintf(stderr, "kestrune_emu: the platform's CUTLASS/CuTe stand-ins failed their self-test: %s\n",
+                 why.c_str());
+    std::abort();
+  });
+}
+
 // Runs the queued work in order. Once the context has faulted the rest never runs, as on the GPU.
 void run_queued() {
+  require_shadow_facilities();
   std::lock_guard execution(queue().execution);
   while (std::optional<QueuedLaunch> queued = pop_queued()) {
     if (fault_raised()) {

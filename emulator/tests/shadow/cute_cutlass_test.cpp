@@ -15,10 +15,6 @@
 
 #include "run_kernel.h"
 
-namespace kestrune_emu {
-bool shadow_selftest(std::string& why);
-}
-
 namespace kestrune_emu::shadow_test {
 namespace {
 
