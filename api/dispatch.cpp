@@ -65,8 +65,15 @@ namespace bf16_cluster {
 
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
 void launch(const TopkSelectArgs& args) {
-  topk_select_bf16_cluster::run_topk_select_kernel<TopkSelectConfig<
-      __nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, CLUSTER_MAX_TOPK, 256, 1, 4096, B2, 16, SEG_SIZE, 16>>(args);
+  topk_select_bf16_cluster::run_topk_select_kernel<TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX,
+                                                                    RETURN_VALUE, CLUSTER_MAX_TOPK, 256, 1, 4096, B2,
+                                                                    16, SEG_SIZE, 16>>(args);
+}
+
+void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
+  dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
+    launch<IdxT, SORTED_INDEX, RETURN_VALUE>(args);
+  });
 }
 
 }  // namespace bf16_cluster
@@ -77,8 +84,8 @@ template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK
           unsigned TARGET_OCCUPANCY, unsigned B, unsigned NUM_TMA_STAGES>
 void launch(const TopkSelectArgs& args) {
   topk_select_bf16_normal::run_topk_select_kernel<
-      TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, NUM_THREADS,
-                       TARGET_OCCUPANCY, B, B2, NUM_TMA_STAGES, SEG_SIZE, 1>>(args);
+      TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, NUM_THREADS, TARGET_OCCUPANCY,
+                       B, B2, NUM_TMA_STAGES, SEG_SIZE, 1>>(args);
 }
 
 // A batch that fits one wave gets one 512-thread block per multiprocessor; a larger one two 256-thread blocks.
@@ -91,22 +98,24 @@ void dispatch(const TopkSelectArgs& args, uint32_t num_waves) {
   launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, 256, 2, 4096, NUM_TMA_STAGES>(args);
 }
 
+void dispatch_by_topk(const TopkSelectArgs& args, c10::ScalarType output_index_t, uint32_t num_waves) {
+  const int topk = static_cast<int>(args.topk);
+  dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
+    if (topk <= SMALL_TOPK_BAND) return dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND>(args, num_waves);
+    if (topk <= MEDIUM_TOPK_BAND) return dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND>(args, num_waves);
+    launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_SUPPORTED_TOPK, 512, 1, 8192, 3>(args);
+  });
+}
+
 }  // namespace bf16_normal
 
 void dispatch_bf16(const TopkSelectArgs& args, c10::ScalarType output_index_t, uint32_t num_waves) {
-  const int topk = static_cast<int>(args.topk);
-  const int batch_size = static_cast<int>(args.batch_size);
   check_limits(args, "bfloat16");
-  if (batch_size <= CLUSTER_MAX_BATCH_SIZE && topk <= CLUSTER_MAX_TOPK && args.vocab_size >= CLUSTER_MIN_VOCAB_SIZE) {
-    return dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
-      bf16_cluster::launch<IdxT, SORTED_INDEX, RETURN_VALUE>(args);
-    });
-  }
-  dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
-    if (topk <= SMALL_TOPK_BAND) return bf16_normal::dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND>(args, num_waves);
-    if (topk <= MEDIUM_TOPK_BAND) return bf16_normal::dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND>(args, num_waves);
-    bf16_normal::launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_SUPPORTED_TOPK, 512, 1, 8192, 3>(args);
-  });
+  const bool small_batch_of_wide_rows = static_cast<int>(args.batch_size) <= CLUSTER_MAX_BATCH_SIZE &&
+                                        static_cast<int>(args.topk) <= CLUSTER_MAX_TOPK &&
+                                        args.vocab_size >= CLUSTER_MIN_VOCAB_SIZE;
+  if (small_batch_of_wide_rows) return bf16_cluster::dispatch(args, output_index_t);
+  bf16_normal::dispatch_by_topk(args, output_index_t, num_waves);
 }
 
 namespace fp32 {
@@ -121,8 +130,10 @@ void launch(const TopkSelectArgs& args) {
 template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE>
 void dispatch(const TopkSelectArgs& args) {
   const int topk = static_cast<int>(args.topk);
-  if (topk <= SMALL_TOPK_BAND) return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND, 512, 8192>(args);
-  if (topk <= MEDIUM_TOPK_BAND) return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND, 512, 8192>(args);
+  if (topk <= SMALL_TOPK_BAND)
+    return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND, 512, 8192>(args);
+  if (topk <= MEDIUM_TOPK_BAND)
+    return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND, 512, 8192>(args);
   launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MAX_SUPPORTED_TOPK, 256, 4096>(args);
 }
 

@@ -3,6 +3,7 @@
 #include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -45,6 +46,71 @@ std::vector<TensorRef> written_outputs(const TopkTensors& tensors, bool return_v
   return outputs;
 }
 
+// The messages of the framework's own overlap checks, for the layouts it gives up on.
+constexpr const char* INTERNAL_OVERLAP_MESSAGE =
+    "unsupported operation: more than one element of the written-to tensor refers to a single memory location. "
+    "Please clone() the tensor before performing the operation.";
+constexpr const char* OVERLAP_MESSAGE =
+    "unsupported operation: some elements of the input tensor and the written-to tensor refer to a single memory "
+    "location. Please clone() the tensor before performing the operation.";
+
+// A tensor of this call as equally spaced byte ranges, rows first: every tensor here is one- or two-dimensional
+// with a contiguous last dimension. Padded rows are not dense, and the framework's overlap checks give up on them.
+struct RowRanges {
+  int64_t first_byte, row_stride_bytes, rows, row_bytes;
+};
+
+RowRanges row_ranges(const at::Tensor& tensor) {
+  const int64_t element_bytes = static_cast<int64_t>(tensor.element_size());
+  const auto first_byte = static_cast<int64_t>(reinterpret_cast<intptr_t>(tensor.const_data_ptr()));
+  if (tensor.dim() == 1) return {first_byte, 0, 1, tensor.size(0) * element_bytes};
+  RowRanges ranges{first_byte, tensor.stride(0) * element_bytes, tensor.size(0), tensor.size(1) * element_bytes};
+  if (ranges.row_stride_bytes < 0) {  // the same ranges, walked from the last row
+    ranges.first_byte += (ranges.rows - 1) * ranges.row_stride_bytes;
+    ranges.row_stride_bytes = -ranges.row_stride_bytes;
+  }
+  if (ranges.row_stride_bytes == 0) ranges.rows = std::min<int64_t>(ranges.rows, 1);
+  return ranges;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Whether some row of `a` shares a byte with some row of `b`: one pass over the rows of `a`, each meeting the rows
+// of `b` whose start falls in an interval.
+bool rows_intersect(const RowRanges& a, const RowRanges& b) {
+  if (a.rows == 0 || b.rows == 0 || a.row_bytes == 0 || b.row_bytes == 0) return false;
+  for (int64_t i = 0; i < a.rows; ++i) {
+    const int64_t start = a.first_byte + i * a.row_stride_bytes - b.first_byte;  // relative to b's first row
+    if (b.rows == 1 || b.row_stride_bytes == 0) {
+      if (start < b.row_bytes && start + a.row_bytes > 0) return true;
+      continue;
+    }
+    // Row j of b meets this row when j * stride lies strictly between start - b.row_bytes and start + row_bytes.
+    const int64_t lowest = floor_div(start - b.row_bytes, b.row_stride_bytes) + 1;
+    const int64_t highest = floor_div(start + a.row_bytes - 1, b.row_stride_bytes);
+    if (std::max<int64_t>(lowest, 0) <= std::min<int64_t>(highest, b.rows - 1)) return true;
+  }
+  return false;
+}
+
+bool share_storage(const at::Tensor& a, const at::Tensor& b) {
+  return a.has_storage() && b.has_storage() && a.storage().is_alias_of(b.storage());
+}
+
+void check_no_internal_overlap(const at::Tensor& output) {
+  if (at::has_internal_overlap(output) != at::MemOverlap::TooHard) return at::assert_no_internal_overlap(output);
+  const RowRanges rows = row_ranges(output);
+  TORCH_CHECK(rows.rows <= 1 || rows.row_stride_bytes >= rows.row_bytes, INTERNAL_OVERLAP_MESSAGE);
+}
+
+void check_no_overlap(const at::Tensor& output, const at::Tensor& other) {
+  if (at::get_overlap_status(output, other) != at::MemOverlapStatus::TooHard) {
+    return at::assert_no_overlap(output, other);
+  }
+  TORCH_CHECK(!share_storage(output, other) || !rows_intersect(row_ranges(output), row_ranges(other)),
+              OVERLAP_MESSAGE);
+}
+
 // Rows of one output must not share elements, nor may an output share elements with anything else of the call.
 void check_no_overlap(const TopkTensors& tensors, bool return_value) {
   const std::vector<TensorRef> outputs = written_outputs(tensors, return_value);
@@ -52,10 +118,10 @@ void check_no_overlap(const TopkTensors& tensors, bool return_value) {
   if (tensors.end) read_tensors.emplace_back(*tensors.end);
   if (tensors.output_idx_offset) read_tensors.emplace_back(*tensors.output_idx_offset);
   read_tensors.emplace_back(tensors.input);
-  for (const at::Tensor& output : outputs) at::assert_no_internal_overlap(output);
-  if (return_value) at::assert_no_overlap(tensors.output_index, *tensors.output_value);
+  for (const at::Tensor& output : outputs) check_no_internal_overlap(output);
+  if (return_value) check_no_overlap(tensors.output_index, *tensors.output_value);
   for (const at::Tensor& output : outputs) {
-    for (const at::Tensor& read : read_tensors) at::assert_no_overlap(output, read);
+    for (const at::Tensor& read : read_tensors) check_no_overlap(output, read);
   }
 }
 
@@ -71,8 +137,8 @@ void check_input_storage(const at::Tensor& input, int topk) {
   // Only rows longer than topk are fetched through the map, and no row is longer than the input's width.
   if (input.size(0) == 0 || input.size(1) <= topk || !input.has_storage()) return;
   const int64_t needed = tensor_map_extent_bytes(input);
-  const int64_t held =
-      static_cast<int64_t>(input.storage().nbytes()) - input.storage_offset() * static_cast<int64_t>(input.element_size());
+  const int64_t held = static_cast<int64_t>(input.storage().nbytes()) -
+                       input.storage_offset() * static_cast<int64_t>(input.element_size());
   TORCH_CHECK(needed <= held, "input storage must hold ", needed,
               " bytes from the first element, since rows are read in whole ", TENSOR_MAP_LINE_BYTES,
               "-byte lines, but it holds ", held);

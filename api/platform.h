@@ -18,7 +18,9 @@ namespace kestrune_api::platform {
 
 #if defined(KESTRUNE_EMULATED)
 
-inline c10::Device tensor_device(const at::Tensor& tensor) { return kestrune_emu::torch_platform::tensor_device(tensor); }
+inline c10::Device tensor_device(const at::Tensor& tensor) {
+  return kestrune_emu::torch_platform::tensor_device(tensor);
+}
 inline c10::DeviceIndex current_device() { return kestrune_emu::torch_platform::current_device(); }
 inline cudaDeviceProp* device_properties(c10::DeviceIndex device) {
   return kestrune_emu::torch_platform::device_properties(device);

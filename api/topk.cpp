@@ -76,14 +76,13 @@ void topk(at::Tensor& input, int topk, std::optional<at::Tensor>& begin, std::op
               "output_index must have contiguous last dimension");
   TORCH_CHECK(_check_optional_tensor(output_idx_offset, contiguous), "output_idx_offset must be contiguous");
 
-  const auto check_dim0_stride = [](const char* tensor_name, at::Tensor& tensor,
-                                    uint32_t alignment_requirement_bytes) {
+  const auto check_dim0_stride = [](const char* tensor_name, at::Tensor& tensor, uint32_t alignment_requirement_bytes) {
     const int64_t cur_stride = tensor.stride(0);
     const uint64_t itemsize = tensor.element_size();
-    TORCH_CHECK(static_cast<uint64_t>(cur_stride) * itemsize % alignment_requirement_bytes == 0,
-                fmt::format("{}.stride(0) (currently {} numbers) must be a multiple of {} Bytes ({} numbers)",
-                            tensor_name, cur_stride, alignment_requirement_bytes,
-                            alignment_requirement_bytes / itemsize));
+    TORCH_CHECK(
+        static_cast<uint64_t>(cur_stride) * itemsize % alignment_requirement_bytes == 0,
+        fmt::format("{}.stride(0) (currently {} numbers) must be a multiple of {} Bytes ({} numbers)", tensor_name,
+                    cur_stride, alignment_requirement_bytes, alignment_requirement_bytes / itemsize));
   };
   check_dim0_stride("input", input, INPUT_STRIDE_ALIGNMENT_REQUIREMENT);
   check_dim0_stride("output_index", output_index, OUTPUT_STRIDE_ALIGNMENT_REQUIREMENT);

@@ -1,5 +1,10 @@
 # The same kernel, launcher and API source compiled as host C++ against the platform layer in emulator/.
 
+if(KESTRUNE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 set(BUILD_TESTING ${KESTRUNE_BUILD_TESTS})
 if(KESTRUNE_BUILD_TESTS)
   enable_testing()
@@ -32,7 +37,11 @@ function(kestrune_compile_as_emulated target)
   target_link_libraries(${target} PRIVATE kestrune_emu)
 endfunction()
 
-Python_add_library(kestrune_cuda MODULE WITH_SOABI ${KESTRUNE_API_SOURCES} ${KESTRUNE_INSTANTIATION_SOURCES})
+# The kernel configurations, compiled once for the module and the C++ tests.
+add_library(kestrune_kernels OBJECT ${KESTRUNE_INSTANTIATION_SOURCES})
+kestrune_compile_as_emulated(kestrune_kernels)
+
+Python_add_library(kestrune_cuda MODULE WITH_SOABI ${KESTRUNE_API_SOURCES} $<TARGET_OBJECTS:kestrune_kernels>)
 kestrune_compile_as_emulated(kestrune_cuda)
 target_link_libraries(kestrune_cuda PRIVATE kestrune_torch_python)
 set_target_properties(kestrune_cuda PROPERTIES BUILD_RPATH "${TORCH_LIBRARY_DIR};$<TARGET_FILE_DIR:kestrune_emu>")

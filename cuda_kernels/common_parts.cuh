@@ -301,18 +301,18 @@ struct EpilogueRunner {
   static constexpr uint32_t SORT_ITEMS = MAX_TOPK / NUM_THREADS;
   static constexpr uint32_t FILLER_KEY = 0;
 
-  // A thread's sorted positions [SORT_ITEMS * tid, ...): values first, then indices; 32-byte pieces when they
+  // A thread's sorted positions [SORT_ITEMS * tid, ...): values first, then indices; 32-byte chunks when they
   // exceed one store.
   template <typename U>
   static __device__ __forceinline__ void store_sorted_run(U* dst, const U (&run)[SORT_ITEMS], uint32_t valid) {
-    constexpr uint32_t PIECE = min_of(SORT_ITEMS, static_cast<uint32_t>(32 / sizeof(U)));
+    constexpr uint32_t CHUNK = min_of(SORT_ITEMS, static_cast<uint32_t>(32 / sizeof(U)));
 #pragma unroll
-    for (uint32_t first = 0; first < SORT_ITEMS; first += PIECE) {
+    for (uint32_t first = 0; first < SORT_ITEMS; first += CHUNK) {
       if (first < valid) {
-        U piece[PIECE];
+        U chunk[CHUNK];
 #pragma unroll
-        for (uint32_t j = 0; j < PIECE; ++j) piece[j] = run[first + j];
-        st_global_group(dst + first, piece, valid - first);
+        for (uint32_t j = 0; j < CHUNK; ++j) chunk[j] = run[first + j];
+        st_global_group(dst + first, chunk, valid - first);
       }
     }
   }
@@ -515,10 +515,6 @@ struct TopkSelectKernelBase {
   }
 
   // ---- workspace initialisation -------------------------------------------------------------------------
-
-  static __device__ __forceinline__ uint32_t histogram_address(SharedMemoryPlanBase& plan, uint32_t which) {
-    return cute::cast_smem_ptr_to_uint(plan.control.reconstruct_histograms[which]);
-  }
 
   static __device__ __forceinline__ void clear_reconstruct_histograms(SharedMemoryPlanBase& plan, uint32_t tid) {
     if (tid < HISTOGRAM_CLEAR_THREADS) {
@@ -772,7 +768,6 @@ struct TopkSelectKernelBase {
   // ---- output staging and index sort ---------------------------------------------------------------------
 
   using Epilogue = EpilogueRunner<Config, MAX_TOPK, NUM_THREADS, TARGET_OCCUPANCY>;
-  using ValueBits = typename Epilogue::ValueBits;
 
   struct StagedOutput {
     T* values;
@@ -896,7 +891,6 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   static constexpr uint32_t WINDOW_SLOTS = Base::RESIDENT_WINDOW_ELEMENTS / SEG_SIZE;
   static constexpr uint32_t UNIT_VALUES = 8;  // one 16-byte unit
   static constexpr uint32_t UNIT_WORDS = UNIT_VALUES / 2;
-  static constexpr uint32_t WINDOW_UNITS = Base::RESIDENT_WINDOW_ELEMENTS / UNIT_VALUES;
   static constexpr uint32_t WINDOW_REGS = Base::RESIDENT_WINDOW_ELEMENTS / (2 * NUM_THREADS);
   static constexpr uint32_t ROUND_HISTOGRAM_REGS = 2 * UNIT_WORDS;
   static constexpr uint32_t MERGE_REGS = tesselon::ceil_div(MAX_TOPK + B + Base::B2, 2 * NUM_THREADS) | 1u;
@@ -1222,6 +1216,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
       scan_resident_rounds(plan, resident_rounds, window_len, tail_len, tid);
       select_resident_window<IS_CLUSTER>(plan, state, num_valid, window_len, F, tail_len, tail_start, body_start,
                                          m, n, tid, warp, lane);
+    } else {
+      __syncthreads();  // an empty share still meets the barrier that ends the resident selection
     }
 
     if (streamed_rounds != 0) {

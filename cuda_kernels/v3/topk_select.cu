@@ -105,7 +105,8 @@ void run_topk_select_kernel(const TopkSelectArgs& args) {
   TS_ASSERT(args.topk <= Kernel::MAX_TOPK, ": topk is too large. Maximum allowed: %d\n",
             static_cast<int>(Kernel::MAX_TOPK));
   TS_ASSERT(smem_size * Kernel::TARGET_OCCUPANCY <= args.shared_memory_size_per_sm);
-  TS_CUDA_CHECK(cudaFuncSetAttribute(topk_kernel<Kernel>, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+  TS_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(topk_kernel<Kernel>),
+                                     cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem_size)));
   TS_ASSERT(args.stride_input_batch % 8 == 0, ": stride_input_batch must be 16B-aligned");
 
   const typename Kernel::TmaParams tma_params = Kernel::Base::make_topk_tensor_map(args);

@@ -90,12 +90,18 @@ def selected_config(request):
     return launched_config()
 
 
+# The compiler's spelling of a type in a kernel name, where it differs from the source's.
+SOURCE_SPELLING = {"long int": "long"}
+
+
 def launched_config():
     launch = kestrune_emu.last_launch()
     assert launch is not None, "nothing was launched"
-    return {name: launch["config"][name] for name in CONFIG_PARAMETERS}
+    launched = {name: launch["config"][name] for name in CONFIG_PARAMETERS}
+    launched["IdxT"] = SOURCE_SPELLING.get(launched["IdxT"], launched["IdxT"])
+    return launched
 
 
 def nothing_launched():
-    """True when the platform saw no launch since the last reset (always true where it cannot tell)."""
-    return not EMULATED or kestrune_emu.last_launch() is None
+    """True when the platform's launch log is empty since the last reset (always true where it cannot tell)."""
+    return not EMULATED or not kestrune_emu.launches()

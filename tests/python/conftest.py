@@ -28,3 +28,48 @@ def pytest_configure(config):
 def device():
     """Where tensors for the kernels live: host memory on the emulated device."""
     return torch.device("cpu") if EMULATED else torch.device("cuda")
+
+
+# Schedules that must not change a kernel's output: fiber order, async completion order, shared-memory poison
+# and the lane that elect.sync picks.
+DETERMINISM_SCHEDULES = (
+    {"schedule": 1, "completion": 1, "poison": 1, "elected_lane": 0},
+    {"schedule": 7, "completion": 3, "poison": 11, "elected_lane": 31},
+    {"schedule": 1234567, "completion": 99, "poison": 5, "elected_lane": 13},
+)
+
+
+def synchronize():
+    if EMULATED:
+        import kestrune_emu
+        kestrune_emu.synchronize()
+    else:
+        torch.cuda.synchronize()
+
+
+@pytest.fixture
+def deterministic():
+    """deterministic(run) calls run() under several schedules (once on a GPU) and asserts that the tensors it
+    returns are bit-identical every time; it returns the first result."""
+    def check(run):
+        if not EMULATED:
+            result = run()
+            synchronize()
+            return result
+        import kestrune_emu
+        results = []
+        try:
+            for schedule in DETERMINISM_SCHEDULES:
+                kestrune_emu.set_seeds(schedule=schedule["schedule"], completion=schedule["completion"],
+                                       poison=schedule["poison"])
+                kestrune_emu.set_engine_options(elected_lane=schedule["elected_lane"])
+                outputs = run()
+                synchronize()
+                results.append([output.clone() for output in outputs])
+        finally:
+            kestrune_emu.reset()
+        for schedule, outputs in zip(DETERMINISM_SCHEDULES[1:], results[1:]):
+            for first, other in zip(results[0], outputs):
+                assert torch.equal(first.view(torch.uint8), other.view(torch.uint8)), f"output differs under {schedule}"
+        return results[0]
+    return check

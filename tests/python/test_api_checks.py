@@ -67,6 +67,19 @@ def index_and_offset_sharing_memory(device, rows=4, topk=8):
                 output_idx_offset=storage[rows * topk - 1:rows * topk - 1 + rows])
 
 
+def padded_index_rows_overlapping(device, rows=4, topk=16):
+    """Padded rows (not dense, which the framework's own check gives up on) only 8 elements apart."""
+    storage = torch.zeros(rows * 8 + topk, dtype=torch.int32, device=device)
+    return dict(output_index=storage.as_strided((rows, topk), (8, 1)))
+
+
+def padded_outputs_in_one_buffer(device, value_column, rows=4, topk=16):
+    """Index in bytes 0-63 of each 128-byte row of one buffer, values from byte 2 * value_column on."""
+    buffer = torch.zeros(rows, 32, dtype=torch.int32, device=device)
+    values = buffer.view(torch.bfloat16)[:, value_column:value_column + topk]
+    return dict(output_index=buffer[:, :topk], output_value=values)
+
+
 def output_value_is_input(device):
     square = make_request(device, vocab=16, topk=16)
     return square.replace(output_value=square.input)
@@ -176,6 +189,10 @@ AFTER_PLACEMENT = [
     pytest.param(lambda d: request(d, **index_and_offset_sharing_memory(d)), OVERLAP,
                  id="output-index-shares-offsets"),
     pytest.param(output_value_is_input, OVERLAP, id="output-value-is-input"),
+    pytest.param(lambda d: make_request(d, topk=16).replace(**padded_index_rows_overlapping(d)), INTERNAL_OVERLAP,
+                 id="padded-output-index-rows-overlap"),
+    pytest.param(lambda d: make_request(d, topk=16).replace(**padded_outputs_in_one_buffer(d, value_column=16)), OVERLAP,
+                 id="padded-outputs-overlap-in-one-buffer"),
     pytest.param(lambda d: request(d, input=input_whose_storage_ends_at_last_element(1000, d)),
                  "input storage must hold 5120 bytes from the first element, since rows are read in whole 128-byte "
                  "lines, but it holds 5072", id="input-storage-ends-inside-last-line"),
@@ -209,6 +226,7 @@ def assert_refused(request, message):
     assert nothing_launched()
 
 
+@pytest.mark.skipif(EMULATED, reason="host tensors are the device tensors of the emulated build")
 @pytest.mark.parametrize("build, message", BEFORE_PLACEMENT)
 def test_checks_before_placement_refuse_host_tensors_too(build, message):
     assert_refused(build(HOST), message)
@@ -220,7 +238,7 @@ def test_refused_with_its_message_and_nothing_launched(build, message, device):
     assert_refused(build(device), message)
 
 
-@pytest.mark.skipif(EMULATED, reason="host tensors are device tensors in the emulated build")
+@pytest.mark.skipif(EMULATED, reason="host tensors are the device tensors of the emulated build")
 def test_host_input_is_not_on_cuda():
     assert_refused(make_request(HOST), "input must be on CUDA")
 
@@ -266,6 +284,8 @@ ACCEPTED = [
                                    output_value=offset_view(4, 8, torch.bfloat16, d, OUTPUT_ROW_ALIGNMENT_BYTES, 16)),
                  id="unwritten-output-value-misaligned"),
     pytest.param(storage_exactly_to_last_line, id="storage-ends-with-last-line"),
+    pytest.param(lambda d: make_request(d, topk=16).replace(**padded_outputs_in_one_buffer(d, value_column=32)),
+                 id="padded-outputs-side-by-side-in-one-buffer"),
     pytest.param(short_storage_but_no_long_row, id="storage-short-but-every-row-trivial"),
     pytest.param(lambda d: request(d, idx_oob_fill_value=2 ** 31 - 1, value_oob_fill_value=float("nan"),
                                    abort_when_nan_found=True), id="any-fill-values"),

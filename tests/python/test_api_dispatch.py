@@ -23,6 +23,7 @@ F2 = (1024, 512, 1, 8192, 4096, 3, 512, 1)
 F3 = (4096, 256, 1, 4096, 4096, 3, 512, 1)
 
 CLUSTER_VOCAB = 524288
+MAX_DYNAMIC_SHARED_MEMORY = 8  # cudaFuncAttributeMaxDynamicSharedMemorySize
 BUDGET_CHECK = re.compile(
     r"Assertion error \(cuda_kernels/v3/instantiations/\.\./topk_select\.cu:\d+\): Assertion "
     r"`smem_size \* Kernel::TARGET_OCCUPANCY <= args\.shared_memory_size_per_sm` failed "
@@ -77,10 +78,14 @@ def test_empty_batch_of_wide_rows_still_goes_to_the_cluster(device):
     assert selected_config(bf16(device, batch=0, vocab=CLUSTER_VOCAB, topk=8)) == expect(C)
 
 
-def test_empty_batch_reaches_the_launcher_and_fails_at_the_tensor_map(device):
+@pytest.mark.parametrize("topk, smem_size", [(8, 109568), (600, 109568), (2000, 216064)])
+def test_empty_batch_is_not_one_wave_and_fails_at_the_tensor_map(device, topk, smem_size):
     with pytest.raises(RuntimeError, match=TENSOR_MAP_REFUSED):
-        bf16(device, batch=0, vocab=1000, topk=8).call()
+        bf16(device, batch=0, vocab=2500, topk=topk).call()
     assert nothing_launched()
+    # The launcher sets its shared memory before the tensor map fails: 109568 bytes is N2 or N4, not one-wave N1 or N3.
+    attribute_calls = [call for call in kestrune_emu.call_log() if call["function"] == "cudaFuncSetAttribute"]
+    assert [(call["attribute"], call["value"]) for call in attribute_calls] == [(MAX_DYNAMIC_SHARED_MEMORY, smem_size)]
 
 
 @pytest.mark.parametrize("build, sizes", [(bf16, N1), (lambda d, **o: bf16(d, vocab=CLUSTER_VOCAB, **o), C),
@@ -117,6 +122,13 @@ def test_fp32_sorted_value(device, index_dtype, index_type):
     assert selected_config(request) == expect(F3, "float", index_type, (True, False, True))
 
 
+def test_launch_has_a_block_per_row_on_the_current_stream(device):
+    bf16(device, batch=5).call()
+    launch = kestrune_emu.last_launch()
+    assert (launch["grid"], launch["block"], launch["stream"]) == ((5, 1, 1), (512, 1, 1), 0)
+
+
+# The budget is the opt-in shared memory per block: the per-multiprocessor figure (233472 by default) would pass.
 @pytest.mark.parametrize("topk, batch, refused", [(8, 149, True), (600, 149, True), (8, 1, False), (600, 1, False),
                                                   (2000, 149, False)])
 def test_opt_in_shared_memory_below_two_blocks_refuses_the_two_block_tuples(device, topk, batch, refused):

@@ -25,13 +25,6 @@ def fresh_platform():
         kestrune_emu.reset()
 
 
-def synchronize():
-    if EMULATED:
-        kestrune_emu.synchronize()
-    else:
-        torch.cuda.synchronize()
-
-
 def row_pitch(cols, dtype, alignment_bytes, extra_rows_of_alignment=0):
     itemsize = torch.empty(0, dtype=dtype).element_size()
     aligned = -(-cols * itemsize // alignment_bytes) + extra_rows_of_alignment
@@ -98,7 +91,7 @@ def check_row(row, length, topk, index, value, case, offset):
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_topk_matches_torch_topk(case, device):
+def test_topk_matches_torch_topk(case, device, deterministic):
     if case.num_sm is not None:
         if not EMULATED:
             pytest.skip("sets the emulated multiprocessor count")
@@ -107,21 +100,22 @@ def test_topk_matches_torch_topk(case, device):
     input_pitch = row_pitch(case.vocab, torch.bfloat16, INPUT_ROW_ALIGNMENT_BYTES, case.input_padding)
     input = torch.zeros(case.batch, input_pitch, dtype=torch.bfloat16, device=device)[:, :case.vocab]
     input.copy_(rows)
-    index_storage = torch.full((case.batch, row_pitch(case.topk, case.index_dtype, OUTPUT_ROW_ALIGNMENT_BYTES,
-                                                      case.output_padding)),
-                               INDEX_SENTINEL, dtype=case.index_dtype, device=device)
-    value_storage = torch.full((case.batch, row_pitch(case.topk, torch.bfloat16, OUTPUT_ROW_ALIGNMENT_BYTES,
-                                                      case.output_padding)),
-                               VALUE_SENTINEL, dtype=torch.bfloat16, device=device)
     end = None if case.lengths is None else torch.tensor(case.lengths, dtype=torch.int32, device=device)
     offsets = None if case.offsets is None else torch.tensor(case.offsets, dtype=torch.int32, device=device)
 
-    kestrune_cuda.topk(input, case.topk, None, end, False, case.sorted_index, value_storage[:, :case.topk],
-                       index_storage[:, :case.topk], offsets, case.idx_oob_fill_value, case.value_oob_fill_value,
-                       case.return_value, False)
-    synchronize()
+    def run():
+        index_storage = torch.full((case.batch, row_pitch(case.topk, case.index_dtype, OUTPUT_ROW_ALIGNMENT_BYTES,
+                                                          case.output_padding)),
+                                   INDEX_SENTINEL, dtype=case.index_dtype, device=device)
+        value_storage = torch.full((case.batch, row_pitch(case.topk, torch.bfloat16, OUTPUT_ROW_ALIGNMENT_BYTES,
+                                                          case.output_padding)),
+                                   VALUE_SENTINEL, dtype=torch.bfloat16, device=device)
+        assert kestrune_cuda.topk(input, case.topk, None, end, False, case.sorted_index, value_storage[:, :case.topk],
+                                  index_storage[:, :case.topk], offsets, case.idx_oob_fill_value,
+                                  case.value_oob_fill_value, case.return_value, False) is None
+        return index_storage, value_storage
 
-    index_storage, value_storage = index_storage.cpu(), value_storage.cpu()
+    index_storage, value_storage = (storage.cpu() for storage in deterministic(run))
     assert torch.all(index_storage[:, case.topk:] == INDEX_SENTINEL)
     assert torch.all(value_storage[:, case.topk:] == VALUE_SENTINEL)
     if not case.return_value:

@@ -12,21 +12,7 @@ namespace {
 
 TS_DYNAMIC_SHARED_ARRAY(uint8_t, async_smem, 1024);
 
-constexpr uint64_t kEvictFirst = 0x12F0000000000000ull;
-constexpr uint32_t kHintNs = 10000000;
 
-void wait_parity(uint32_t bar, uint32_t parity) {
-  while (!ptx::mbarrier_try_wait_parity(bar, parity, kHintNs)) {
-  }
-}
-
-void init_barrier_and_sync(uint32_t bar, uint32_t count) {
-  if (threadIdx.x == 0) {
-    ptx::mbarrier_init(bar, count);
-    ptx::fence_mbarrier_init_release_cluster();
-  }
-  __syncthreads();
-}
 
 // Three phases of a count-1 barrier: waiters of each parity pass only after that phase's arrival.
 void parity_kernel(uint32_t* seen) {

@@ -93,4 +93,21 @@ inline void expect_fault(const std::optional<kestrune_emu::KernelFault>& fault, 
 
 inline uint32_t smem_addr(const void* p) { return kestrune_emu::ptx::cvta_to_shared(p); }
 
+inline constexpr uint64_t kEvictFirst = 0x12F0000000000000ull;  // CuTe's evict-first L2 cache hint
+inline constexpr uint32_t kHintNs = 10000000;                   // the kernels' try-wait suspend hint
+
+inline void wait_parity(uint32_t bar, uint32_t parity) {
+  while (!kestrune_emu::ptx::mbarrier_try_wait_parity(bar, parity, kHintNs)) {
+  }
+}
+
+// Thread 0 initialises the barrier and fences; the block barrier publishes it.
+inline void init_barrier_and_sync(uint32_t bar, uint32_t count) {
+  if (threadIdx.x == 0) {
+    kestrune_emu::ptx::mbarrier_init(bar, count);
+    kestrune_emu::ptx::fence_mbarrier_init_release_cluster();
+  }
+  __syncthreads();
+}
+
 }  // namespace engine_test

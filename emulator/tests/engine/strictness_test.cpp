@@ -13,24 +13,10 @@ namespace {
 TS_DYNAMIC_SHARED_ARRAY(uint8_t, strict_smem, 1024);
 
 constexpr uint32_t kFull = 0xFFFFFFFFu;
-constexpr uint64_t kEvictFirst = 0x12F0000000000000ull;
-constexpr uint32_t kHintNs = 10000000;
 constexpr uint32_t kSlot = 1024;  // a 1024-aligned slot after the barriers
 
 uint32_t dyn_addr(uint32_t offset = 0) { return smem_addr(static_cast<uint8_t*>(strict_smem)) + offset; }
 
-void wait_parity(uint32_t bar, uint32_t parity) {
-  while (!ptx::mbarrier_try_wait_parity(bar, parity, kHintNs)) {
-  }
-}
-
-void init_barrier_and_sync(uint32_t bar, uint32_t count) {
-  if (threadIdx.x == 0) {
-    ptx::mbarrier_init(bar, count);
-    ptx::fence_mbarrier_init_release_cluster();
-  }
-  __syncthreads();
-}
 
 CUtensorMap bf16_map(const void* base, uint64_t lines) {
   kestrune_emu::EncodedTensorMap m{};

@@ -1,0 +1,190 @@
+"""The bfloat16 single-block kernels through `topk`: selected values against torch.topk on the host over row
+lengths around `topk` and the resident window, every size tuple, ties, NaN handling and schedule independence."""
+import pytest
+import torch
+
+import kestrune_cuda
+from api_request import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES
+from conftest import synchronize
+
+if EMULATED:
+    import kestrune_emu
+
+pytestmark = pytest.mark.device
+
+NAN_MARKER_INDEX = 1061109567
+INDEX_SENTINEL = -123456789
+VALUE_SENTINEL = -999.0
+NAN_MESSAGE = '[topk_select] NaN detected. Calling `trap;` which will result in "unspecified launch failure"\n'
+
+
+@pytest.fixture(autouse=True)
+def fresh_platform():
+    if EMULATED:
+        kestrune_emu.reset()
+    yield
+    if EMULATED:
+        kestrune_emu.reset()
+
+
+def pitch(cols, dtype, alignment_bytes):
+    itemsize = torch.empty(0, dtype=dtype).element_size()
+    return -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize
+
+
+def device_rows(rows, device):
+    """`rows` in a device tensor whose row stride is a multiple of 1024 bytes."""
+    batch, vocab = rows.shape
+    input = torch.zeros(batch, pitch(vocab, torch.bfloat16, INPUT_ROW_ALIGNMENT_BYTES), dtype=torch.bfloat16,
+                        device=device)[:, :vocab]
+    input.copy_(rows)
+    return input
+
+
+def run_topk(rows, topk, device, *, lengths=None, offsets=None, index_dtype=torch.int32, sorted_index=False,
+             return_value=True, abort=False, idx_fill=-1, value_fill=0.0):
+    """Runs `topk` and returns the host copies of the full output rows (sentinels past `topk`)."""
+    batch = rows.shape[0]
+    input = device_rows(rows, device)
+    index = torch.full((batch, pitch(topk + 8, index_dtype, OUTPUT_ROW_ALIGNMENT_BYTES)), INDEX_SENTINEL,
+                       dtype=index_dtype, device=device)
+    value = torch.full((batch, pitch(topk + 16, torch.bfloat16, OUTPUT_ROW_ALIGNMENT_BYTES)), VALUE_SENTINEL,
+                       dtype=torch.bfloat16, device=device)
+    end = None if lengths is None else torch.tensor(lengths, dtype=torch.int32, device=device)
+    offset = None if offsets is None else torch.tensor(offsets, dtype=torch.int32, device=device)
+    kestrune_cuda.topk(input, topk, None, end, False, sorted_index, value[:, :topk] if return_value else None,
+                       index[:, :topk], offset, idx_fill, value_fill, return_value, abort)
+    synchronize()
+    return index.cpu(), value.cpu()
+
+
+def launched_config():
+    return kestrune_emu.last_launch()["config"] if EMULATED else None
+
+
+def expect_selection(row, length, topk, index, value, *, offset=0, sorted_index=False):
+    """A row longer than `topk`: in range, unique, pointing at its values, and the values torch.topk finds."""
+    columns = index[:topk].long() - offset
+    assert columns.min() >= 0 and columns.max() < length
+    assert columns.unique().numel() == topk
+    if sorted_index:
+        assert torch.all(columns[1:] > columns[:-1])
+    expected = torch.topk(row[:length].float(), topk).values
+    assert torch.equal(row[columns].float().sort(descending=True).values, expected)
+    if value is not None:
+        assert torch.equal(value[:topk].view(torch.int16), row[columns].view(torch.int16))
+    assert torch.all(index[topk:] == INDEX_SENTINEL)
+    if value is not None:
+        assert torch.all(value[topk:] == VALUE_SENTINEL)
+
+
+def normal_rows(batch, vocab, seed):
+    return torch.randn(batch, vocab, generator=torch.Generator().manual_seed(seed)).mul(3).to(torch.bfloat16)
+
+
+def few_value_rows(batch, vocab, seed):
+    values = torch.randint(-3, 5, (batch, vocab), generator=torch.Generator().manual_seed(seed))
+    return values.to(torch.bfloat16)
+
+
+# (topk, multiprocessors): the dispatch picks the 512-thread tuples for one wave of blocks and the two-block
+# 256-thread tuples for more; topk above 1024 takes the 4096 tuple.
+SIZE_TUPLES = [
+    pytest.param(100, None, {"MAX_TOPK": 512, "NUM_THREADS": 512}, id="N1"),
+    pytest.param(100, 1, {"MAX_TOPK": 512, "NUM_THREADS": 256}, id="N2"),
+    pytest.param(700, None, {"MAX_TOPK": 1024, "NUM_THREADS": 512}, id="N3"),
+    pytest.param(700, 1, {"MAX_TOPK": 1024, "NUM_THREADS": 256}, id="N4"),
+    pytest.param(3000, None, {"MAX_TOPK": 4096, "NUM_THREADS": 512}, id="N5"),
+]
+
+
+
+@pytest.mark.parametrize("index_dtype", [torch.int32, torch.int64], ids=["int32", "int64"])
+@pytest.mark.parametrize("sorted_index", [False, True], ids=["unsorted", "sorted"])
+@pytest.mark.parametrize("topk,num_sm,tuple_fields", SIZE_TUPLES)
+def test_rows_around_topk_and_the_window(topk, num_sm, tuple_fields, sorted_index, index_dtype, device):
+    if num_sm is not None:
+        if not EMULATED:
+            pytest.skip("sets the emulated multiprocessor count")
+        kestrune_emu.set_device_properties(multiProcessorCount=num_sm)
+    lengths = [1, topk - 1, topk, topk + 1, 16384, 16385, 24576, 24577, 100000, 0]
+    vocab = max(lengths)
+    rows = normal_rows(len(lengths), vocab, seed=topk)
+    offsets = [row * 1000 - 2000 for row in range(len(lengths))]
+    index, value = run_topk(rows, topk, device, lengths=lengths, offsets=offsets, index_dtype=index_dtype,
+                            sorted_index=sorted_index, idx_fill=-9, value_fill=1.00390625)
+    if EMULATED:
+        config = launched_config()
+        assert {field: config[field] for field in tuple_fields} == tuple_fields
+    fill = torch.tensor(1.0, dtype=torch.bfloat16)  # 1.00390625 rounds to even
+    for row, length in enumerate(lengths):
+        if length <= topk:
+            positions = torch.arange(topk)
+            expected = torch.where(positions < length, positions + offsets[row], torch.tensor(-9))
+            assert torch.equal(index[row, :topk].long(), expected), f"row {row}"
+            expected_value = torch.cat([rows[row, :length], fill.expand(topk - length)])
+            assert torch.equal(value[row, :topk].view(torch.int16), expected_value.view(torch.int16))
+        else:
+            expect_selection(rows[row], length, topk, index[row], value[row], offset=offsets[row],
+                             sorted_index=sorted_index)
+
+
+# Few rows this wide with topk up to 1024 go to the cluster family; these stay with one block per row.
+@pytest.mark.parametrize("batch,vocab,topk", [(1, 2500003, 2000), (7, 600000, 64)])
+def test_long_rows(batch, vocab, topk, device):
+    rows = normal_rows(batch, vocab, seed=vocab)
+    index, value = run_topk(rows, topk, device, index_dtype=torch.int64, sorted_index=True)
+    for row in range(batch):
+        expect_selection(rows[row], vocab, topk, index[row], value[row], sorted_index=True)
+
+
+def test_ties_do_not_depend_on_the_schedule(device, deterministic):
+    rows = few_value_rows(3, 60000, seed=4)
+    rows[1] = 0.0
+    rows[1, ::2] = -0.0
+    rows[2, ::3] = float("inf")
+
+    def run():
+        return run_topk(rows, 900, device)
+
+    index, value = deterministic(run)
+    for row in range(3):
+        expect_selection(rows[row], 60000, 900, index[row], value[row])
+
+
+@pytest.mark.skipif(not EMULATED, reason="sets the emulated multiprocessor count")
+@pytest.mark.parametrize("length", [16385, 24577, 100000])
+def test_both_round_sizes_select_the_same_entries(length, device):
+    rows = few_value_rows(2, length, seed=length)
+    outputs = {}
+    for num_sm, threads in ((1, 256), (None, 512)):
+        kestrune_emu.reset()
+        if num_sm is not None:
+            kestrune_emu.set_device_properties(multiProcessorCount=num_sm)
+        outputs[threads] = run_topk(rows, 1000, device)
+        assert launched_config()["NUM_THREADS"] == threads
+    assert torch.equal(outputs[256][0], outputs[512][0])
+    assert torch.equal(outputs[256][1].view(torch.int16), outputs[512][1].view(torch.int16))
+
+
+def test_nan_marks_only_its_row(device):
+    rows = normal_rows(4, 50000, seed=9)
+    rows[0, 49999] = float("nan")   # in the tail, resident
+    rows[1, 100] = float("nan")     # in a body segment
+    rows[3, 5] = float("nan")       # but the row is cut to 40 elements: written like any value
+    index, value = run_topk(rows, 64, device, lengths=[50000, 50000, 50000, 40], offsets=[3, 3, 3, 3])
+    for row in (0, 1):
+        assert index[row, 0] == NAN_MARKER_INDEX
+        assert torch.all(index[row, 1:] == INDEX_SENTINEL)
+        assert torch.all(value[row] == VALUE_SENTINEL)
+    expect_selection(rows[2], 50000, 64, index[2], value[2], offset=3)
+    assert torch.equal(index[3, :40].long(), torch.arange(40) + 3)
+    assert torch.equal(value[3, :40].view(torch.int16), rows[3, :40].view(torch.int16))
+
+
+def test_nan_abort_prints_the_message_and_fails_the_launch(device, capfd):
+    rows = normal_rows(2, 20000, seed=2)
+    rows[1, 7] = float("nan")
+    with pytest.raises(RuntimeError, match="unspecified launch failure"):
+        run_topk(rows, 10, device, abort=True)
+    assert capfd.readouterr().out == NAN_MESSAGE
