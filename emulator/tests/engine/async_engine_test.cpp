@@ -91,6 +91,10 @@ struct TmaCase {
   uint32_t vocab, seg;
 };
 
+void PrintTo(const TmaCase& c, std::ostream* os) {
+  *os << "dtype " << int(c.dtype) << ", vocab " << c.vocab << ", segment " << c.seg;
+}
+
 class Tma : public testing::TestWithParam<TmaCase> {};
 
 TEST_P(Tma, SwizzledBoxReadsBackThroughTheKernelsInverseAndZeroFillsPastTheRow) {

@@ -124,6 +124,8 @@ struct FaultCase {
   const char* phrase;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << "mode " << c.mode << " (" << c.phrase << ")"; }
+
 class SharedFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SharedFault, IsReportedWithTheBlocksWindow) {
@@ -354,6 +356,8 @@ struct RaceCase {
   int mode;
   bool races;
 };
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << "mode " << c.mode << (c.races ? " races" : " ordered"); }
 
 class Race : public EngineTest, public testing::WithParamInterface<RaceCase> {};
 

@@ -199,43 +199,27 @@ void tma_without_tensor_map_kernel() {
                                                          kEvictFirst, shared + kSlotOffset, zero, zero, zero));
 }
 
-struct BarrierFaultCase {
-  const char* name;
-  std::optional<KernelFault> (*run)();
-  cudaError_t error;
-  const char* what;
-};
-
 template <auto Kernel>
 std::optional<KernelFault> run_one_warp() {
   return run_kernel<Kernel>(Shape{.block = dim3(32), .dynamic_smem = kSharedBytes});
 }
 
-class BarrierFaultTest : public ::testing::TestWithParam<BarrierFaultCase> {};
+class BarrierFaultTest : public ::testing::TestWithParam<MisuseCase> {};
 
-TEST_P(BarrierFaultTest, IsReportedAtTheCallSite) {
-  const BarrierFaultCase& c = GetParam();
-  g_marked_line.store(0);
-  const std::optional<KernelFault> fault = c.run();
-  ASSERT_TRUE(fault) << "no fault reported";
-  EXPECT_EQ(fault->error, c.error) << fault->report;
-  EXPECT_NE(fault->report.find(c.what), std::string::npos) << fault->report;
-  EXPECT_NE(fault->report.find(call_site_text(__FILE__, g_marked_line.load())), std::string::npos)
-      << fault->report;
-}
+TEST_P(BarrierFaultTest, IsReportedAtTheCallSite) { expect_reported_at_marked_line(GetParam(), __FILE__); }
 
 INSTANTIATE_TEST_SUITE_P(
     Misuse, BarrierFaultTest,
     ::testing::Values(
-        BarrierFaultCase{"init_misaligned", &run_one_warp<&init_misaligned_kernel>, cudaErrorMisalignedAddress,
+        MisuseCase{"init_misaligned", &run_one_warp<&init_misaligned_kernel>, cudaErrorMisalignedAddress,
                          "misaligned mbarrier"},
-        BarrierFaultCase{"arrive_uninitialised", &run_one_warp<&arrive_uninitialised_kernel>,
+        MisuseCase{"arrive_uninitialised", &run_one_warp<&arrive_uninitialised_kernel>,
                          cudaErrorLaunchFailure, "uninitialised mbarrier"},
-        BarrierFaultCase{"wait_uninitialised", &run_one_warp<&wait_uninitialised_kernel>, cudaErrorLaunchFailure,
+        MisuseCase{"wait_uninitialised", &run_one_warp<&wait_uninitialised_kernel>, cudaErrorLaunchFailure,
                          "uninitialised mbarrier"},
-        BarrierFaultCase{"tma_without_tensor_map", &run_one_warp<&tma_without_tensor_map_kernel>,
+        MisuseCase{"tma_without_tensor_map", &run_one_warp<&tma_without_tensor_map_kernel>,
                          cudaErrorIllegalInstruction, "not an encoded tensor map"}),
-    [](const ::testing::TestParamInfo<BarrierFaultCase>& info) { return std::string(info.param.name); });
+    misuse_case_name);
 
 }  // namespace
 }  // namespace kestrune_emu::shadow_test

@@ -232,43 +232,27 @@ void sort_without_trailing_barrier_kernel() {
   ptx::st_shared_b32(ptx::cvta_to_shared(dynamic_shared) + kTempStorageOffset + 4 * (threadIdx.x ^ 1), keys[0]);
 }
 
-struct SortFaultCase {
-  const char* name;
-  std::optional<KernelFault> (*run)();
-  cudaError_t error;
-  const char* what;
-};
-
 template <auto Kernel>
 std::optional<KernelFault> run_fault_kernel() {
   return run_kernel<Kernel>(Shape{.block = dim3(kFaultThreads), .dynamic_smem = kFaultSharedBytes});
 }
 
-class BlockRadixSortFaultTest : public ::testing::TestWithParam<SortFaultCase> {};
+class BlockRadixSortFaultTest : public ::testing::TestWithParam<MisuseCase> {};
 
-TEST_P(BlockRadixSortFaultTest, IsReportedAtTheCallSite) {
-  const SortFaultCase& c = GetParam();
-  g_marked_line.store(0);
-  const std::optional<KernelFault> fault = c.run();
-  ASSERT_TRUE(fault) << "no fault reported";
-  EXPECT_EQ(fault->error, c.error) << fault->report;
-  EXPECT_NE(fault->report.find(c.what), std::string::npos) << fault->report;
-  EXPECT_NE(fault->report.find(call_site_text(__FILE__, g_marked_line.load())), std::string::npos)
-      << fault->report;
-}
+TEST_P(BlockRadixSortFaultTest, IsReportedAtTheCallSite) { expect_reported_at_marked_line(GetParam(), __FILE__); }
 
 INSTANTIATE_TEST_SUITE_P(
     Misuse, BlockRadixSortFaultTest,
     ::testing::Values(
-        SortFaultCase{"overlapping_live_barrier", &run_fault_kernel<&sort_over_live_barrier_kernel>,
+        MisuseCase{"overlapping_live_barrier", &run_fault_kernel<&sort_over_live_barrier_kernel>,
                       cudaErrorLaunchFailure, "live mbarrier"},
-        SortFaultCase{"past_shared_end", &run_fault_kernel<&sort_past_shared_end_kernel>, cudaErrorIllegalAddress,
+        MisuseCase{"past_shared_end", &run_fault_kernel<&sort_past_shared_end_kernel>, cudaErrorIllegalAddress,
                       "outside the block's allocation"},
-        SortFaultCase{"no_barrier_before", &run_fault_kernel<&sort_without_leading_barrier_kernel>,
+        MisuseCase{"no_barrier_before", &run_fault_kernel<&sort_without_leading_barrier_kernel>,
                       cudaErrorLaunchFailure, "race on shared memory"},
-        SortFaultCase{"no_barrier_after", &run_fault_kernel<&sort_without_trailing_barrier_kernel>,
+        MisuseCase{"no_barrier_after", &run_fault_kernel<&sort_without_trailing_barrier_kernel>,
                       cudaErrorLaunchFailure, "race on shared memory"}),
-    [](const ::testing::TestParamInfo<SortFaultCase>& info) { return std::string(info.param.name); });
+    misuse_case_name);
 
 }  // namespace
 }  // namespace kestrune_emu::shadow_test

@@ -1,6 +1,8 @@
 // Runs one tiny kernel on the engine, its arguments captured as the runtime captures a launch's parameters.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -53,6 +55,26 @@ inline std::atomic<unsigned> g_marked_line{0};
 // How a fault report names a call written on `line` of `file`.
 inline std::string call_site_text(const char* file, unsigned line) {
   return std::string(file) + ":" + std::to_string(line);
+}
+
+// A seeded misuse: the kernel that commits it, the error it must end the launch with and a phrase of the report.
+struct MisuseCase {
+  const char* name;
+  std::optional<KernelFault> (*run)();
+  cudaError_t error;
+  const char* what;
+};
+
+inline std::string misuse_case_name(const ::testing::TestParamInfo<MisuseCase>& info) { return info.param.name; }
+
+// The case's fault, reported with its error, its phrase and the line the kernel marked in `file`.
+inline void expect_reported_at_marked_line(const MisuseCase& c, const char* file) {
+  g_marked_line.store(0);
+  const std::optional<KernelFault> fault = c.run();
+  ASSERT_TRUE(fault) << "no fault reported";
+  EXPECT_EQ(fault->error, c.error) << fault->report;
+  EXPECT_NE(fault->report.find(c.what), std::string::npos) << fault->report;
+  EXPECT_NE(fault->report.find(call_site_text(file, g_marked_line.load())), std::string::npos) << fault->report;
 }
 
 }  // namespace kestrune_emu::shadow_test
