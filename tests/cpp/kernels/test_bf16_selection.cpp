@@ -11,6 +11,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/cpp/kernels/bf16_kernel_runner.h"

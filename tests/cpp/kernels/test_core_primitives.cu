@@ -11,7 +11,6 @@
 #include <cstring>
 #include <numeric>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "cuda_kernels/common_parts.cuh"
