@@ -43,9 +43,9 @@ def test_budget_of_a_256_thread_two_block_configuration(tmp_path, text, over_bud
 
 
 def test_register_budget_caps_at_255_and_rounds_to_the_allocation_granule():
-    spec = importlib.util.spec_from_file_location("check_resources", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("check_resources", SCRIPT)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     assert module.register_budget({"NUM_THREADS": 256, "TARGET_OCCUPANCY": 1}) == 255
     assert module.register_budget({"NUM_THREADS": 512, "TARGET_OCCUPANCY": 1}) == 128
     assert module.register_budget({"NUM_THREADS": 384, "TARGET_OCCUPANCY": 1}) == 168
