@@ -5,7 +5,6 @@
 
 #include <type_traits>
 
-#include "api/families_not_built.h"
 #include "cuda_kernels/v3/topk_select.h"
 #include "cuda_kernels/v3_cluster/topk_select.h"
 #include "cuda_kernels/v3_fp32/topk_select.h"

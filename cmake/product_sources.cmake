@@ -7,7 +7,7 @@ set(KESTRUNE_API_SOURCES
   "${CMAKE_SOURCE_DIR}/api/topk.cpp")
 
 # Families whose launchers exist; the others' translation units stay in the tree until their kernels land.
-set(KESTRUNE_BUILT_FAMILIES "v3")
+set(KESTRUNE_BUILT_FAMILIES "v3" "v3_cluster" "v3_fp32")
 
 set(KESTRUNE_INSTANTIATION_SOURCES "")
 foreach(family IN LISTS KESTRUNE_BUILT_FAMILIES)

@@ -1,7 +1,6 @@
 """Building valid `kestrune_cuda.topk` requests for the API tests, and reading what they launched."""
 import dataclasses
 import os
-import re
 
 import torch
 
@@ -63,7 +62,6 @@ def make_request(device, batch=4, vocab=1000, topk=8, dtype=torch.bfloat16, inde
         idx_oob_fill_value=-1, value_oob_fill_value=0.0, return_value=return_value, abort_when_nan_found=False)
 
 
-NOT_BUILT = re.compile(r"kernel family is not built yet \(request for TopkSelectConfig<(.*)>\)")
 CONFIG_PARAMETERS = ("T", "IdxT", "sorted_value", "sorted_index", "return_value", "MAX_TOPK", "NUM_THREADS",
                      "TARGET_OCCUPANCY", "B", "B2", "NUM_TMA_STAGES", "SEG_SIZE", "CLUSTER_SIZE")
 
@@ -73,20 +71,9 @@ def config(*values):
     return dict(zip(CONFIG_PARAMETERS, values))
 
 
-def parse_config(spelt):
-    values = [value.strip() for value in spelt.split(",")]
-    return config(*values[:2], *(value == "true" for value in values[2:5]), *map(int, values[5:]))
-
-
 def selected_config(request):
-    """The configuration that `request` runs: the launched one, or the one a family not built yet refuses."""
-    try:
-        request.call()
-    except RuntimeError as error:
-        refused = NOT_BUILT.search(str(error))
-        if refused is None:
-            raise
-        return parse_config(refused.group(1))
+    """The configuration that `request` runs, read from the launch."""
+    request.call()
     return launched_config()
 
 

@@ -24,6 +24,7 @@ F3 = (4096, 256, 1, 4096, 4096, 3, 512, 1)
 
 CLUSTER_VOCAB = 524288
 MAX_DYNAMIC_SHARED_MEMORY = 8  # cudaFuncAttributeMaxDynamicSharedMemorySize
+NON_PORTABLE_CLUSTER_SIZE_ALLOWED = 14  # cudaFuncAttributeNonPortableClusterSizeAllowed
 BUDGET_CHECK = re.compile(
     r"Assertion error \(cuda_kernels/v3/instantiations/\.\./topk_select\.cu:\d+\): Assertion "
     r"`smem_size \* Kernel::TARGET_OCCUPANCY <= args\.shared_memory_size_per_sm` failed "
@@ -75,7 +76,13 @@ def test_bf16_cluster_boundaries(device, batch, topk, vocab, sizes):
 
 
 def test_empty_batch_of_wide_rows_still_goes_to_the_cluster(device):
-    assert selected_config(bf16(device, batch=0, vocab=CLUSTER_VOCAB, topk=8)) == expect(C)
+    with pytest.raises(RuntimeError, match=TENSOR_MAP_REFUSED):
+        bf16(device, batch=0, vocab=CLUSTER_VOCAB, topk=8).call()
+    assert nothing_launched()
+    # Only the cluster launcher allows a non-portable cluster size, right after its shared-memory limit.
+    attribute_calls = [call for call in kestrune_emu.call_log() if call["function"] == "cudaFuncSetAttribute"]
+    assert [(call["attribute"], call["value"]) for call in attribute_calls] == [
+        (MAX_DYNAMIC_SHARED_MEMORY, 216064), (NON_PORTABLE_CLUSTER_SIZE_ALLOWED, 1)]
 
 
 @pytest.mark.parametrize("topk, smem_size", [(8, 109568), (600, 109568), (2000, 216064)])
