@@ -37,14 +37,17 @@ function(kestrune_compile_as_emulated target)
   target_link_libraries(${target} PRIVATE kestrune_emu)
 endfunction()
 
-# The kernel configurations, compiled once for the module and the C++ tests.
-add_library(kestrune_kernels OBJECT ${KESTRUNE_INSTANTIATION_SOURCES})
-kestrune_compile_as_emulated(kestrune_kernels)
+# The sanitized build runs C++ tests only.
+if(NOT KESTRUNE_SANITIZE)
+  # The kernel configurations, compiled once for the module and the C++ tests.
+  add_library(kestrune_kernels OBJECT ${KESTRUNE_INSTANTIATION_SOURCES})
+  kestrune_compile_as_emulated(kestrune_kernels)
 
-Python_add_library(kestrune_cuda MODULE WITH_SOABI ${KESTRUNE_API_SOURCES} $<TARGET_OBJECTS:kestrune_kernels>)
-kestrune_compile_as_emulated(kestrune_cuda)
-target_link_libraries(kestrune_cuda PRIVATE kestrune_torch_python)
-set_target_properties(kestrune_cuda PROPERTIES BUILD_RPATH "${TORCH_LIBRARY_DIR};$<TARGET_FILE_DIR:kestrune_emu>")
+  Python_add_library(kestrune_cuda MODULE WITH_SOABI ${KESTRUNE_API_SOURCES} $<TARGET_OBJECTS:kestrune_kernels>)
+  kestrune_compile_as_emulated(kestrune_cuda)
+  target_link_libraries(kestrune_cuda PRIVATE kestrune_torch_python)
+  set_target_properties(kestrune_cuda PROPERTIES BUILD_RPATH "${TORCH_LIBRARY_DIR};$<TARGET_FILE_DIR:kestrune_emu>")
+endif()
 
 if(KESTRUNE_BUILD_TESTS)
   add_subdirectory(tests/cpp)

@@ -165,10 +165,11 @@ TEST_F(TensorMapFixture, TooFewExpectedBytesAreReportedAtTheCopy) {
       << fault->report;
 }
 
+// Through the raw address: a misaligned barrier object would already be undefined behaviour in C++.
 void init_misaligned_kernel() {
   uint8_t* shared = dynamic_shared;
-  auto& barrier = *reinterpret_cast<cutlass::arch::ClusterBarrier*>(shared + sizeof(uint32_t));
-  if (cute::elect_one_sync()) KESTRUNE_AT_MARKED_LINE(barrier.init(1));
+  const auto* barrier = reinterpret_cast<const uint64_t*>(shared + sizeof(uint32_t));
+  if (cute::elect_one_sync()) KESTRUNE_AT_MARKED_LINE(cutlass::arch::ClusterBarrier::init(barrier, 1));
 }
 
 void arrive_uninitialised_kernel() {
