@@ -24,6 +24,18 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "emulator: inspects the emulated platform itself")
 
 
+@pytest.fixture(autouse=True)
+def fresh_platform():
+    """Every test starts and ends on a fresh emulated device: no sticky error, default properties, empty logs."""
+    if EMULATED:
+        import kestrune_emu
+        kestrune_emu.reset()
+    yield
+    if EMULATED:
+        import kestrune_emu
+        kestrune_emu.reset()
+
+
 @pytest.fixture
 def device():
     """Where tensors for the kernels live: host memory on the emulated device."""

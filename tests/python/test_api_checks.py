@@ -5,24 +5,12 @@ import torch
 from api_request import (EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES, make_request,
                          nothing_launched, padded, selected_config)
 
-if EMULATED:
-    import kestrune_emu
-
 HOST = torch.device("cpu")
 META = torch.device("meta")
 OVERLAP = ("unsupported operation: some elements of the input tensor and the written-to tensor refer to a single "
            "memory location. Please clone() the tensor before performing the operation.")
 INTERNAL_OVERLAP = ("unsupported operation: more than one element of the written-to tensor refers to a single "
                     "memory location. Please clone() the tensor before performing the operation.")
-
-
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    if EMULATED:
-        kestrune_emu.reset()
-    yield
-    if EMULATED:
-        kestrune_emu.reset()
 
 
 def request(device, **changes):

@@ -32,13 +32,6 @@ BUDGET_CHECK = re.compile(
 TENSOR_MAP_REFUSED = re.compile(r"Assertion error \(.*\): Assertion `false` failed")
 
 
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    kestrune_emu.reset()
-    yield
-    kestrune_emu.reset()
-
-
 def bf16(device, batch=1, vocab=1000, topk=8, **options):
     return make_request(device, batch=batch, vocab=vocab, topk=topk, end=False, offset=False, **options)
 

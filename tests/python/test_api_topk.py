@@ -16,15 +16,6 @@ INDEX_SENTINEL = -123456789
 VALUE_SENTINEL = -999.0
 
 
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    if EMULATED:
-        kestrune_emu.reset()
-    yield
-    if EMULATED:
-        kestrune_emu.reset()
-
-
 def row_pitch(cols, dtype, alignment_bytes, extra_rows_of_alignment=0):
     itemsize = torch.empty(0, dtype=dtype).element_size()
     aligned = -(-cols * itemsize // alignment_bytes) + extra_rows_of_alignment

@@ -26,15 +26,6 @@ MAX_DYNAMIC_SHARED_MEMORY = 8  # cudaFuncAttributeMaxDynamicSharedMemorySize
 NON_PORTABLE_CLUSTER_SIZE_ALLOWED = 14  # cudaFuncAttributeNonPortableClusterSizeAllowed
 
 
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    if EMULATED:
-        kestrune_emu.reset()
-    yield
-    if EMULATED:
-        kestrune_emu.reset()
-
-
 # ---- host model of the row split: which rank owns which segment ------------------------------------------------
 
 def body_segments(length):

@@ -18,15 +18,6 @@ VALUE_SENTINEL = -999.0
 NAN_MESSAGE = '[topk_select] NaN detected. Calling `trap;` which will result in "unspecified launch failure"\n'
 
 
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    if EMULATED:
-        kestrune_emu.reset()
-    yield
-    if EMULATED:
-        kestrune_emu.reset()
-
-
 def pitch(cols, dtype, alignment_bytes):
     itemsize = torch.empty(0, dtype=dtype).element_size()
     return -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize

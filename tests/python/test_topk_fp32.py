@@ -26,15 +26,6 @@ SEG_PERM_MULTIPLIER = 3042569077
 SEG_PERM_OFFSET = 572924454
 
 
-@pytest.fixture(autouse=True)
-def fresh_platform():
-    if EMULATED:
-        kestrune_emu.reset()
-    yield
-    if EMULATED:
-        kestrune_emu.reset()
-
-
 # ---- host model ---------------------------------------------------------------------------------------------
 
 def body_segments(length):
