@@ -13,8 +13,14 @@
 #include "cuda_kernels/v3_cluster/topk_select.h"
 #include "tesselon/common/common.h"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
+#include "tests/cpp/kernels/launcher_test_support.h"
 
 namespace {
+
+using launcher_tests::Calls;
+using launcher_tests::Failure;
+using launcher_tests::failure_of_launch;
+using launcher_tests::runtime_calls;
 
 using namespace bf16_kernels;
 
@@ -26,38 +32,13 @@ template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
 using Cluster = TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, 1024, 256, 1, 4096, 4096,
                                  16, 512, 16>;
 
-// The launcher's exception message and what it printed on standard error, if it threw.
-struct Failure {
-  std::string what;
-  std::string error_output;
-};
-
 template <typename Config>
 std::optional<Failure> failure_of(const TopkSelectArgs& args) {
-  testing::internal::CaptureStderr();
-  std::optional<Failure> failure;
-  try {
-    topk_select_bf16_cluster::run_topk_select_kernel<Config>(args);
-  } catch (const tesselon::TSException& exception) {
-    failure = Failure{exception.what(), ""};
-  }
-  const std::string error_output = testing::internal::GetCapturedStderr();
-  if (failure) failure->error_output = error_output;
-  return failure;
+  return failure_of_launch([&] { topk_select_bf16_cluster::run_topk_select_kernel<Config>(args); });
 }
 
-// "Assertion error (FILE:LINE): Assertion `CONDITION` failed (FILE:LINE)DETAIL", printed without the prefix.
 void expect_assertion(const std::optional<Failure>& failure, const std::string& condition, const std::string& detail) {
-  ASSERT_TRUE(failure.has_value()) << "expected the check `" << condition << "` to fail";
-  const std::regex form("Assertion error \\((.*):([0-9]+)\\): (Assertion `(.*)` failed \\((.*):([0-9]+)\\)([^]*))");
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_match(failure->what, fields, form)) << failure->what;
-  EXPECT_EQ(fields[1], FAMILY_SOURCE);
-  EXPECT_EQ(fields[4], condition);
-  EXPECT_EQ(fields[5], FAMILY_SOURCE);
-  EXPECT_EQ(fields[2], fields[6]);
-  EXPECT_EQ(fields[7], detail);
-  EXPECT_EQ(failure->error_output, fields[3].str() + "\n");
+  launcher_tests::expect_launcher_assertion(failure, condition, detail, FAMILY_SOURCE);
 }
 
 // Two rows of 8 elements, topk 8: every check passes and both rows take the trivial path.
@@ -83,16 +64,11 @@ class Bf16ClusterLauncher : public testing::Test {
     return args;
   }
 
-  static std::vector<std::string> calls() {
-    std::vector<std::string> names;
-    for (const auto& call : kestrune_emu::call_log()) names.push_back(call.function);
-    return names;
-  }
+  static Calls calls() { return runtime_calls(); }
 
   std::optional<DeviceBuffer> input, index, value;
 };
 
-using Calls = std::vector<std::string>;
 
 TEST_F(Bf16ClusterLauncher, TopkIsBoundedByTheClusterMaximum) {
   using Config = Cluster<long, true, false>;

@@ -11,38 +11,27 @@
 
 #include "tesselon/common/common.h"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
+#include "tests/cpp/kernels/launcher_test_support.h"
 
 namespace {
+
+using launcher_tests::Calls;
+using launcher_tests::Failure;
+using launcher_tests::failure_of_launch;
+using launcher_tests::runtime_calls;
 
 using namespace bf16_kernels;
 
 constexpr const char* FAMILY_SOURCE = "cuda_kernels/v3/instantiations/../topk_select.cu";
 
-struct Failure {
-  std::string what;          // the exception's message
-  std::string error_output;  // standard error during the call
-  std::string output;        // standard output during the call
-};
-
-// Runs the launcher; its exception, if any, with what it printed.
 template <typename Config>
 std::optional<Failure> failure_of(const TopkSelectArgs& args) {
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  std::optional<Failure> failure;
-  try {
-    topk_select_bf16_normal::run_topk_select_kernel<Config>(args);
-  } catch (const tesselon::TSException& exception) {
-    failure = Failure{exception.what(), "", ""};
-  }
-  fflush(stdout);
-  const std::string output = testing::internal::GetCapturedStdout();
-  const std::string error_output = testing::internal::GetCapturedStderr();
-  if (failure) {
-    failure->output = output;
-    failure->error_output = error_output;
-  }
-  return failure;
+  return failure_of_launch([&] { topk_select_bf16_normal::run_topk_select_kernel<Config>(args); });
+}
+
+void expect_assertion(const std::optional<Failure>& failure, const std::string& condition, const std::string& detail,
+                      const std::string& file = FAMILY_SOURCE, const std::string& printed_before = "") {
+  launcher_tests::expect_launcher_assertion(failure, condition, detail, file, printed_before);
 }
 
 // Device memory for a request of `batch_size` rows of 1024 elements, topk 8: every check passes.
@@ -69,31 +58,11 @@ class Bf16Launcher : public testing::Test {
     return args;
   }
 
-  static std::vector<std::string> calls() {
-    std::vector<std::string> names;
-    for (const auto& call : kestrune_emu::call_log()) names.push_back(call.function);
-    return names;
-  }
+  static Calls calls() { return runtime_calls(); }
 
   std::optional<DeviceBuffer> input, index, value;
 };
 
-// "Assertion error (FILE:LINE): Assertion `CONDITION` failed (FILE:LINE)DETAIL", printed without the prefix.
-void expect_assertion(const std::optional<Failure>& failure, const std::string& condition, const std::string& detail,
-                      const std::string& file = FAMILY_SOURCE, const std::string& printed_before = "") {
-  ASSERT_TRUE(failure.has_value()) << "expected the check `" << condition << "` to fail";
-  const std::regex form("Assertion error \\((.*):([0-9]+)\\): (Assertion `(.*)` failed \\((.*):([0-9]+)\\)([^]*))");
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_match(failure->what, fields, form)) << failure->what;
-  EXPECT_EQ(fields[1], file);
-  EXPECT_EQ(fields[4], condition);
-  EXPECT_EQ(fields[5], file);
-  EXPECT_EQ(fields[2], fields[6]) << "one line, twice";
-  EXPECT_EQ(fields[7], detail);
-  EXPECT_EQ(failure->error_output, printed_before + fields[3].str() + "\n");
-}
-
-using Calls = std::vector<std::string>;
 
 TEST_F(Bf16Launcher, EachFlagMustMatchTheConfigurationInOrder) {
   using Config = N4<int, false, true>;

@@ -13,8 +13,14 @@
 #include "cuda_kernels/v3_fp32/topk_select.h"
 #include "tesselon/common/common.h"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
+#include "tests/cpp/kernels/launcher_test_support.h"
 
 namespace {
+
+using launcher_tests::Calls;
+using launcher_tests::Failure;
+using launcher_tests::failure_of_launch;
+using launcher_tests::runtime_calls;
 
 using bf16_kernels::DeviceBuffer;
 
@@ -31,45 +37,14 @@ using F3 = Fp32Config<IdxT, SV, SI, RV, 4096, 256, 4096>;
 template <typename IdxT, bool SV, bool SI, bool RV>
 using F1 = Fp32Config<IdxT, SV, SI, RV, 512, 512, 8192>;
 
-struct Failure {
-  std::string what;
-  std::string error_output;
-  std::string output;
-};
-
 template <typename Config>
 std::optional<Failure> failure_of(const TopkSelectArgs& args) {
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  std::optional<Failure> failure;
-  try {
-    topk_select_fp32::run_topk_select_kernel<Config>(args);
-  } catch (const tesselon::TSException& exception) {
-    failure = Failure{exception.what(), "", ""};
-  }
-  fflush(stdout);
-  const std::string output = testing::internal::GetCapturedStdout();
-  const std::string error_output = testing::internal::GetCapturedStderr();
-  if (failure) {
-    failure->output = output;
-    failure->error_output = error_output;
-  }
-  return failure;
+  return failure_of_launch([&] { topk_select_fp32::run_topk_select_kernel<Config>(args); });
 }
 
-// "Assertion error (FILE:LINE): Assertion `CONDITION` failed (FILE:LINE)DETAIL", printed without the prefix.
 void expect_assertion(const std::optional<Failure>& failure, const std::string& condition, const std::string& detail,
                       const std::string& file = FAMILY_SOURCE, const std::string& printed_before = "") {
-  ASSERT_TRUE(failure.has_value()) << "expected the check `" << condition << "` to fail";
-  const std::regex form("Assertion error \\((.*):([0-9]+)\\): (Assertion `(.*)` failed \\((.*):([0-9]+)\\)([^]*))");
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_match(failure->what, fields, form)) << failure->what;
-  EXPECT_EQ(fields[1], file);
-  EXPECT_EQ(fields[4], condition);
-  EXPECT_EQ(fields[5], file);
-  EXPECT_EQ(fields[2], fields[6]) << "one line, twice";
-  EXPECT_EQ(fields[7], detail);
-  EXPECT_EQ(failure->error_output, printed_before + fields[3].str() + "\n");
+  launcher_tests::expect_launcher_assertion(failure, condition, detail, file, printed_before);
 }
 
 // Device memory for 4 rows of 1024 floats, topk 8: every check passes.
@@ -96,11 +71,7 @@ class Fp32Launcher : public testing::Test {
     return args;
   }
 
-  static std::vector<std::string> calls() {
-    std::vector<std::string> names;
-    for (const auto& call : kestrune_emu::call_log()) names.push_back(call.function);
-    return names;
-  }
+  static Calls calls() { return runtime_calls(); }
 
   std::optional<DeviceBuffer> input, index, value;
 };

@@ -1,0 +1,71 @@
+// What the launcher tests of every family share: running a launcher while capturing what it prints, the form of
+// a failed launcher assertion, and the names of the runtime calls it made.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <kestrune_emu/runtime_control.h>
+
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tesselon/common/common.h"
+
+namespace launcher_tests {
+
+struct Failure {
+  std::string what;          // the exception's message
+  std::string error_output;  // standard error during the call
+  std::string output;        // standard output during the call
+};
+
+// Runs `launch`; its exception, if any, with what it printed.
+template <typename Launch>
+std::optional<Failure> failure_of_launch(Launch&& launch) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  std::optional<Failure> failure;
+  try {
+    launch();
+  } catch (const tesselon::TSException& exception) {
+    failure = Failure{exception.what(), "", ""};
+  }
+  std::fflush(stdout);
+  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string error_output = testing::internal::GetCapturedStderr();
+  if (failure) {
+    failure->output = output;
+    failure->error_output = error_output;
+  }
+  return failure;
+}
+
+// "Assertion error (FILE:LINE): Assertion `CONDITION` failed (FILE:LINE)DETAIL", printed without the prefix after
+// `printed_before`.
+inline void expect_launcher_assertion(const std::optional<Failure>& failure, const std::string& condition,
+                                      const std::string& detail, const std::string& file,
+                                      const std::string& printed_before = "") {
+  ASSERT_TRUE(failure.has_value()) << "expected the check `" << condition << "` to fail";
+  const std::regex form("Assertion error \\((.*):([0-9]+)\\): (Assertion `(.*)` failed \\((.*):([0-9]+)\\)([^]*))");
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_match(failure->what, fields, form)) << failure->what;
+  EXPECT_EQ(fields[1], file);
+  EXPECT_EQ(fields[4], condition);
+  EXPECT_EQ(fields[5], file);
+  EXPECT_EQ(fields[2], fields[6]) << "one line, twice";
+  EXPECT_EQ(fields[7], detail);
+  EXPECT_EQ(failure->error_output, printed_before + fields[3].str() + "\n");
+}
+
+using Calls = std::vector<std::string>;
+
+inline Calls runtime_calls() {
+  Calls names;
+  for (const auto& call : kestrune_emu::call_log()) names.push_back(call.function);
+  return names;
+}
+
+}  // namespace launcher_tests
