@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tesselon/common/common.h"
+#include "tests/cpp/kernels/bf16_kernel_runner.h"
 
 namespace launcher_tests {
 
@@ -67,5 +68,39 @@ inline Calls runtime_calls() {
   for (const auto& call : kestrune_emu::call_log()) names.push_back(call.function);
   return names;
 }
+
+// Device memory for ROWS rows of COLUMNS input elements and 32 output slots per row, and a request over it with
+// topk 8 that passes every launcher check.
+template <typename Element, uint32_t ROWS, uint32_t COLUMNS>
+class LauncherTest : public testing::Test {
+ protected:
+  static constexpr uint64_t OUTPUT_STRIDE = 32;
+  static constexpr uint32_t TOPK = 8;
+
+  void SetUp() override {
+    kestrune_emu::reset();
+    const bf16_kernels::Request request = bf16_kernels::make_request(ROWS, COLUMNS, TOPK);
+    input.emplace(ROWS * request.input_stride * sizeof(Element));
+    index.emplace(ROWS * OUTPUT_STRIDE * sizeof(int64_t));
+    value.emplace(ROWS * OUTPUT_STRIDE * sizeof(Element));
+    kestrune_emu::clear_log();
+  }
+  void TearDown() override { kestrune_emu::reset(); }
+
+  template <typename Config>
+  TopkSelectArgs valid_args() {
+    TopkSelectArgs args = bf16_kernels::make_args<Config>(bf16_kernels::make_request(ROWS, COLUMNS, TOPK));
+    args.input = input->get();
+    args.output_index = index->get();
+    args.stride_output_index_batch = OUTPUT_STRIDE;
+    args.output_value = value->get();
+    args.stride_output_value_batch = OUTPUT_STRIDE;
+    return args;
+  }
+
+  static Calls calls() { return runtime_calls(); }
+
+  std::optional<bf16_kernels::DeviceBuffer> input, index, value;
+};
 
 }  // namespace launcher_tests

@@ -20,7 +20,6 @@ namespace {
 using launcher_tests::Calls;
 using launcher_tests::Failure;
 using launcher_tests::failure_of_launch;
-using launcher_tests::runtime_calls;
 
 using namespace bf16_kernels;
 
@@ -41,33 +40,8 @@ void expect_assertion(const std::optional<Failure>& failure, const std::string& 
   launcher_tests::expect_launcher_assertion(failure, condition, detail, FAMILY_SOURCE);
 }
 
-// Two rows of 8 elements, topk 8: every check passes and both rows take the trivial path.
-class Bf16ClusterLauncher : public testing::Test {
- protected:
-  void SetUp() override {
-    kestrune_emu::reset();
-    input.emplace(2 * 512 * sizeof(uint16_t));
-    index.emplace(2 * 32 * sizeof(int64_t));
-    value.emplace(2 * 32 * sizeof(uint16_t));
-    kestrune_emu::clear_log();
-  }
-  void TearDown() override { kestrune_emu::reset(); }
-
-  template <typename Config>
-  TopkSelectArgs valid_args() {
-    TopkSelectArgs args = make_args<Config>(make_request(2, 8, 8));
-    args.input = input->get();
-    args.output_index = index->get();
-    args.stride_output_index_batch = 32;
-    args.output_value = value->get();
-    args.stride_output_value_batch = 32;
-    return args;
-  }
-
-  static Calls calls() { return runtime_calls(); }
-
-  std::optional<DeviceBuffer> input, index, value;
-};
+// Two rows of 8 elements: both take the trivial path.
+class Bf16ClusterLauncher : public launcher_tests::LauncherTest<uint16_t, 2, 8> {};
 
 
 TEST_F(Bf16ClusterLauncher, TopkIsBoundedByTheClusterMaximum) {

@@ -18,7 +18,6 @@ namespace {
 using launcher_tests::Calls;
 using launcher_tests::Failure;
 using launcher_tests::failure_of_launch;
-using launcher_tests::runtime_calls;
 
 using namespace bf16_kernels;
 
@@ -34,34 +33,7 @@ void expect_assertion(const std::optional<Failure>& failure, const std::string& 
   launcher_tests::expect_launcher_assertion(failure, condition, detail, file, printed_before);
 }
 
-// Device memory for a request of `batch_size` rows of 1024 elements, topk 8: every check passes.
-class Bf16Launcher : public testing::Test {
- protected:
-  void SetUp() override {
-    kestrune_emu::reset();
-    input.emplace(4 * 1024 * sizeof(uint16_t));
-    index.emplace(4 * 32 * sizeof(int64_t));
-    value.emplace(4 * 32 * sizeof(uint16_t));
-    kestrune_emu::clear_log();
-  }
-  void TearDown() override { kestrune_emu::reset(); }
-
-  template <typename Config>
-  TopkSelectArgs valid_args() {
-    Request request = make_request(4, 1024, 8);
-    TopkSelectArgs args = make_args<Config>(request);
-    args.input = input->get();
-    args.output_index = index->get();
-    args.stride_output_index_batch = 32;
-    args.output_value = value->get();
-    args.stride_output_value_batch = 32;
-    return args;
-  }
-
-  static Calls calls() { return runtime_calls(); }
-
-  std::optional<DeviceBuffer> input, index, value;
-};
+class Bf16Launcher : public launcher_tests::LauncherTest<uint16_t, 4, 1024> {};
 
 
 TEST_F(Bf16Launcher, EachFlagMustMatchTheConfigurationInOrder) {

@@ -17,12 +17,9 @@
 
 namespace {
 
-using launcher_tests::Calls;
 using launcher_tests::Failure;
 using launcher_tests::failure_of_launch;
-using launcher_tests::runtime_calls;
 
-using bf16_kernels::DeviceBuffer;
 
 constexpr const char* FAMILY_SOURCE = "cuda_kernels/v3_fp32/instantiations/../topk_select.cu";
 
@@ -47,34 +44,7 @@ void expect_assertion(const std::optional<Failure>& failure, const std::string& 
   launcher_tests::expect_launcher_assertion(failure, condition, detail, file, printed_before);
 }
 
-// Device memory for 4 rows of 1024 floats, topk 8: every check passes.
-class Fp32Launcher : public testing::Test {
- protected:
-  void SetUp() override {
-    kestrune_emu::reset();
-    input.emplace(4 * 1024 * sizeof(float));
-    index.emplace(4 * 32 * sizeof(int64_t));
-    value.emplace(4 * 32 * sizeof(float));
-    kestrune_emu::clear_log();
-  }
-  void TearDown() override { kestrune_emu::reset(); }
-
-  template <typename Config>
-  TopkSelectArgs valid_args() {
-    TopkSelectArgs args = bf16_kernels::make_args<Config>(bf16_kernels::make_request(4, 1024, 8));
-    args.stride_input_batch = 1024;
-    args.input = input->get();
-    args.output_index = index->get();
-    args.stride_output_index_batch = 32;
-    args.output_value = value->get();
-    args.stride_output_value_batch = 32;
-    return args;
-  }
-
-  static Calls calls() { return runtime_calls(); }
-
-  std::optional<DeviceBuffer> input, index, value;
-};
+class Fp32Launcher : public launcher_tests::LauncherTest<float, 4, 1024> {};
 
 TEST_F(Fp32Launcher, AllThreeFlagsMustMatchInOrder) {
   using Config = F3<int, true, false, true>;
