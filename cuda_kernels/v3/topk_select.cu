@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "cuda_kernels/bf16_selection.cuh"
 #include "cuda_kernels/common_parts.cuh"
 #include "tesselon/common/common.h"
 #include "tesselon/common/platform.cuh"

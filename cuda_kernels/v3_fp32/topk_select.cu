@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "cuda_kernels/common_parts.cuh"
+#include "cuda_kernels/kernel_base.cuh"
 #include "tesselon/common/common.h"
 #include "tesselon/common/platform.cuh"
 #include "tesselon/host/host.cuh"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cuda_kernels/common_parts.cuh"
+#include "cuda_kernels/kernel_base.cuh"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
 
 namespace {
