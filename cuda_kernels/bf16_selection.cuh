@@ -82,15 +82,15 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   template <uint32_t REGS, uint32_t WIDTH>
   static __device__ __forceinline__ void histogram_radix_msb(uint32_t* hist, __nv_bfloat162 (&regs)[REGS],
                                                              uint32_t count) {
-    const uint32_t base = cute::cast_smem_ptr_to_uint(hist);
+    const uint32_t hist_address = cute::cast_smem_ptr_to_uint(hist);
 #pragma unroll
     for (uint32_t group = 0; group < REGS; group += WIDTH) {
       if (group < count) {
 #pragma unroll
         for (uint32_t j = 0; j < WIDTH; ++j) {
           const uint32_t key_pair = key_pair_of(word_bits(regs[group + j]));
-          red_shared_add_u32(base + 4 * ((key_pair >> 8) & 0xFFu), 1);
-          red_shared_add_u32(base + 4 * (key_pair >> 24), 1);
+          red_shared_add_u32(hist_address + 4 * ((key_pair >> 8) & 0xFFu), 1);
+          red_shared_add_u32(hist_address + 4 * (key_pair >> 24), 1);
         }
       }
     }
@@ -108,7 +108,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     // Patterns 0x0000-0x00FF are +0 and positive subnormals: a bfloat16 equality is byte equality here.
     const __nv_bfloat162 wanted_high_bytes = as_word(raw_high_byte | (raw_high_byte << 16));
     const uint32_t key_low_mask = negative ? LOW_BYTES : 0u;
-    const uint32_t base = cute::cast_smem_ptr_to_uint(hist);
+    const uint32_t hist_address = cute::cast_smem_ptr_to_uint(hist);
 #pragma unroll
     for (uint32_t group = 0; group < REGS; group += WIDTH) {
       if (group < count) {
@@ -117,8 +117,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
           const uint32_t word = word_bits(regs[group + j]);
           const uint32_t in_bin = __heq2_mask(as_word((word >> 8) & LOW_BYTES), wanted_high_bytes);
           const uint32_t key_low = (word ^ key_low_mask) & LOW_BYTES;
-          red_shared_add_u32(base + 4 * ((in_bin & 0xFFFFu) ? (key_low & 0xFFu) : OUTSIDE_BIN), 1);
-          red_shared_add_u32(base + 4 * ((in_bin >> 16) ? (key_low >> 16) : OUTSIDE_BIN), 1);
+          red_shared_add_u32(hist_address + 4 * ((in_bin & 0xFFFFu) ? (key_low & 0xFFu) : OUTSIDE_BIN), 1);
+          red_shared_add_u32(hist_address + 4 * ((in_bin >> 16) ? (key_low >> 16) : OUTSIDE_BIN), 1);
         }
       }
     }
@@ -128,7 +128,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   template <uint32_t REGS, uint32_t WIDTH>
   static __device__ __forceinline__ CensusCounts get_census_counts(__nv_bfloat162 (&regs)[REGS], uint32_t count,
                                                                    uint32_t pivot) {
-    const __nv_bfloat162 pivot_pair = as_word(pivot);
+    const __nv_bfloat162 pivot_word = as_word(pivot);
     const __nv_bfloat162 zero = __float2bfloat162_rn(0.0f);
     __nv_bfloat162 greater = zero, equal = zero, nan = zero;
 #pragma unroll
@@ -137,8 +137,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 #pragma unroll
         for (uint32_t j = 0; j < WIDTH; ++j) {
           const __nv_bfloat162 word = regs[group + j];
-          greater = __hadd2(greater, __hgt2(word, pivot_pair));
-          equal = __hadd2(equal, __heq2(word, pivot_pair));
+          greater = __hadd2(greater, __hgt2(word, pivot_word));
+          equal = __hadd2(equal, __heq2(word, pivot_word));
           nan = __hadd2(nan, __hneu2(word, word));
         }
       }
@@ -149,41 +149,47 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     return {total(greater), total(equal), total(nan)};
   }
 
-  // Exact two-level selection of the k-th largest real value; `num_fill` fill values sit above every real one.
+  // Exact two-level selection of the `topk`-th largest real value; `num_fill` fill values sit above every real one.
   template <bool IS_CLUSTER, uint32_t REGS, uint32_t WIDTH>
-  static __device__ __forceinline__ PivotAndQuota compute_pivot_and_quota(uint32_t k, uint32_t num_fill,
+  static __device__ __forceinline__ PivotAndQuota compute_pivot_and_quota(uint32_t topk, uint32_t num_fill,
                                                                           __nv_bfloat162 (&regs)[REGS],
                                                                           uint32_t count, uint32_t warp,
                                                                           uint32_t lane, SharedMemoryPlanBase& plan) {
     uint32_t* const hist_msb = plan.control.reconstruct_histograms[0];
     uint32_t* const hist_lsb = plan.control.reconstruct_histograms[1];
-    const uint32_t pivot_pair = cute::cast_smem_ptr_to_uint(plan.control.pivot_pair);
-    if (warp == 0) Base::template find_pivot_in_histogram<false>(plan, hist_msb, k + num_fill, lane);
+    const uint32_t pivot_pair_address = cute::cast_smem_ptr_to_uint(plan.control.pivot_pair);
+    if (warp == 0) {
+      Base::template find_pivot_in_histogram</*CHECK_WHOLE_BUCKET=*/false>(plan, hist_msb, /*target=*/topk + num_fill,
+                                                                           lane);
+    }
     __syncthreads();
-    const uint64_t msb_choice = ld_shared_b64(pivot_pair);
+    const uint64_t msb_choice = ld_shared_b64(pivot_pair_address);
     const uint32_t msb_bin = static_cast<uint32_t>(msb_choice);
     const uint32_t remaining = static_cast<uint32_t>(msb_choice >> 32);
     histogram_radix_lsb_for_pivot_msb<IS_CLUSTER, REGS, WIDTH>(hist_lsb, msb_bin, regs, count);
     __syncthreads();
-    if (warp == 0) Base::template find_pivot_in_histogram<false>(plan, hist_lsb, remaining, lane);
+    if (warp == 0) {
+      Base::template find_pivot_in_histogram</*CHECK_WHOLE_BUCKET=*/false>(plan, hist_lsb, /*target=*/remaining, lane);
+    }
     __syncthreads();
-    const uint32_t lsb_bin = ld_shared_b32(pivot_pair);
+    const uint32_t lsb_bin = ld_shared_b32(pivot_pair_address);
     const uint32_t pivot_bits = un_distort(static_cast<unsigned short>((msb_bin << 8) | lsb_bin));
     const uint32_t pivot = pivot_bits | (pivot_bits << 16);
     const CensusCounts census = get_census_counts<REGS, WIDTH>(regs, count, pivot);
     const typename Base::SlotAndAllowance slot =
-        Base::compute_equal_quota_and_prefix(census.num_gt, census.num_eq, k, warp, lane, hist_msb);
+        Base::compute_equal_quota_and_prefix(census.num_gt, census.num_eq, topk, warp, lane,
+                                             /*scratch=*/hist_msb);
     return {as_word(pivot), slot.out_slot, slot.tie_allowance, census.num_nan};
   }
 
   // ---- emission -----------------------------------------------------------------------------------------------
 
   template <bool IS_CLUSTER>
-  static __device__ __forceinline__ uint32_t advance_write_pointer(uint32_t ptr) {
+  static __device__ __forceinline__ uint32_t advance_write_pointer(uint32_t out_address) {
     if constexpr (IS_CLUSTER) {
-      return ptr + ENTRY_BYTES;
+      return out_address + ENTRY_BYTES;
     } else {
-      return add_on_float_pipe(ptr, ENTRY_BYTES);
+      return add_on_float_pipe(out_address, ENTRY_BYTES);
     }
   }
 
@@ -201,24 +207,25 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   }
 
   template <bool IS_CLUSTER>
-  static __device__ __forceinline__ void append_selected_pairs_from_registers(uint32_t& ptr, uint32_t& allowance,
+  static __device__ __forceinline__ void append_selected_pairs_from_registers(uint32_t& out_address,
+                                                                              uint32_t& allowance,
                                                                               const __nv_bfloat162& pivot,
                                                                               uint32_t index_lo, uint32_t index_hi,
                                                                               uint32_t word) {
     bool take_low, take_high;
     select_halves(word, pivot, allowance, take_low, take_high);
     if (take_low) {
-      st_shared_b64(ptr, uint64_t{index_lo} | (uint64_t{word} << 32));
-      ptr = advance_write_pointer<IS_CLUSTER>(ptr);
+      st_shared_b64(out_address, uint64_t{index_lo} | (uint64_t{word} << 32));
+      out_address = advance_write_pointer<IS_CLUSTER>(out_address);
     }
     if (take_high) {
-      st_shared_b64(ptr, uint64_t{index_hi} | (uint64_t{word >> 16} << 32));
-      ptr = advance_write_pointer<IS_CLUSTER>(ptr);
+      st_shared_b64(out_address, uint64_t{index_hi} | (uint64_t{word >> 16} << 32));
+      out_address = advance_write_pointer<IS_CLUSTER>(out_address);
     }
   }
 
   template <bool IS_CLUSTER>
-  static __device__ __forceinline__ void copy_selected_pairs_to_survivor(uint32_t& ptr, uint32_t& allowance,
+  static __device__ __forceinline__ void copy_selected_pairs_to_survivor(uint32_t& out_address, uint32_t& allowance,
                                                                          const __nv_bfloat162& pivot, uint32_t word,
                                                                          const uint32_t* src) {
     uint32_t pair[4];
@@ -226,12 +233,12 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     bool take_first, take_second;
     select_halves(word, pivot, allowance, take_first, take_second);
     if (take_first) {
-      st_shared_b64(ptr, uint64_t{pair[0]} | (uint64_t{pair[1]} << 32));
-      ptr = advance_write_pointer<IS_CLUSTER>(ptr);
+      st_shared_b64(out_address, uint64_t{pair[0]} | (uint64_t{pair[1]} << 32));
+      out_address = advance_write_pointer<IS_CLUSTER>(out_address);
     }
     if (take_second) {
-      st_shared_b64(ptr, uint64_t{pair[2]} | (uint64_t{pair[3]} << 32));
-      ptr = advance_write_pointer<IS_CLUSTER>(ptr);
+      st_shared_b64(out_address, uint64_t{pair[2]} | (uint64_t{pair[3]} << 32));
+      out_address = advance_write_pointer<IS_CLUSTER>(out_address);
     }
   }
 
@@ -239,7 +246,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
 
   // State a row's selection carries from the resident window through every merge.
   struct ScanState {
-    uint32_t cur_buf;
+    uint32_t selection;
     uint32_t num_cand;
     __nv_bfloat162 pivot;
     bool has_nan;
@@ -252,23 +259,23 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
                                                           uint32_t lane) {
     Base::clear_reconstruct_histograms(plan, tid);
     const uint32_t num_cand = state.num_cand;
-    const uint32_t candidates = cute::cast_smem_ptr_to_uint(plan.candidate_area);
+    const uint32_t candidates_address = cute::cast_smem_ptr_to_uint(plan.candidate_area);
     const uint32_t even_count = tesselon::ceil(num_cand, 2u);
     if ((num_cand & 1u) != 0 && warp == 0 && lane == 0) {
-      st_shared_b64(candidates + ENTRY_BYTES * num_cand, Base::PLACEHOLDER_ENTRY);
+      st_shared_b64(candidates_address + ENTRY_BYTES * num_cand, Base::PLACEHOLDER_ENTRY);
     }
     __syncthreads();
 
-    const uint32_t source_buf = state.cur_buf;
+    const uint32_t source_buf = state.selection;
     const auto pair_address = [&](uint32_t pair) -> const uint32_t* {
       return pair < MAX_TOPK / 2
                  ? reinterpret_cast<const uint32_t*>(plan.survivors[source_buf]) + 4 * pair
                  : reinterpret_cast<const uint32_t*>(plan.candidate_area) + 4 * (pair - MAX_TOPK / 2);
     };
     const uint32_t pairs = (num_cand + MAX_TOPK + 1) / 2;
-    const uint32_t per = tesselon::ceil_div(pairs, uint32_t{NUM_THREADS}) | 1u;
-    const uint32_t first_pair = per * tid;
-    const uint32_t own_pairs = pairs > first_pair ? min_of(per, pairs - first_pair) : 0u;
+    const uint32_t pairs_per_thread = tesselon::ceil_div(pairs, uint32_t{NUM_THREADS}) | 1u;
+    const uint32_t first_pair = pairs_per_thread * tid;
+    const uint32_t own_pairs = pairs > first_pair ? min_of(pairs_per_thread, pairs - first_pair) : 0u;
     __nv_bfloat162 regs[MERGE_REGS];
 #pragma unroll
     for (uint32_t j = 0; j < MERGE_REGS; ++j) {
@@ -278,28 +285,28 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         regs[j] = as_word(__byte_perm(pair[1], pair[3], 0x5410));
       }
     }
-    histogram_radix_msb<MERGE_REGS, 1>(plan.control.reconstruct_histograms[0], regs, own_pairs);
+    histogram_radix_msb<MERGE_REGS, /*WIDTH=*/1>(plan.control.reconstruct_histograms[0], regs, /*count=*/own_pairs);
     __syncthreads();
 
     const uint32_t input_len = MAX_TOPK + even_count;
     const uint32_t num_fill = (MAX_TOPK - topk) + (even_count - num_cand);
-    const PivotAndQuota selection =
-        compute_pivot_and_quota<IS_CLUSTER, MERGE_REGS, 1>(topk, num_fill, regs, own_pairs, warp, lane, plan);
+    const PivotAndQuota choice = compute_pivot_and_quota<IS_CLUSTER, MERGE_REGS, /*WIDTH=*/1>(
+        topk, num_fill, regs, /*count=*/own_pairs, warp, lane, plan);
     const uint32_t lo = 2 * first_pair;
     const uint32_t hi = lo + 2 * own_pairs;
     const uint32_t own_fill = Base::count_overlap_range(lo, hi, MAX_TOPK + num_cand, input_len) +
                               Base::count_overlap_range(lo, hi, topk, MAX_TOPK);
-    state.has_nan = state.has_nan || selection.num_nan != own_fill;
-    state.cur_buf = 1 - source_buf;
+    state.has_nan = state.has_nan || choice.num_nan != own_fill;
+    state.selection = 1 - source_buf;
     state.num_cand = 0;
-    state.pivot = selection.pivot;
+    state.pivot = choice.pivot;
 
-    uint32_t ptr = cute::cast_smem_ptr_to_uint(plan.survivors[state.cur_buf]) + ENTRY_BYTES * selection.out_slot;
-    uint32_t allowance = selection.tie_allowance;
+    uint32_t out_address = cute::cast_smem_ptr_to_uint(plan.survivors[state.selection]) + ENTRY_BYTES * choice.out_slot;
+    uint32_t allowance = choice.tie_allowance;
 #pragma unroll
     for (uint32_t j = 0; j < MERGE_REGS; ++j) {
       if (j < own_pairs) {
-        copy_selected_pairs_to_survivor<IS_CLUSTER>(ptr, allowance, selection.pivot, word_bits(regs[j]),
+        copy_selected_pairs_to_survivor<IS_CLUSTER>(out_address, allowance, choice.pivot, word_bits(regs[j]),
                                                     pair_address(first_pair + j));
       }
     }
@@ -308,22 +315,22 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   // Selects the `topk` largest values of one share of a row into a survivor buffer; returns that buffer.
   template <bool IS_CLUSTER, typename RoundPredicate>
   static __device__ __forceinline__ uint32_t scan_segs(const TmaParams& tma_params, SharedMemoryPlanBase& plan,
-                                                       uint32_t row_idx, uint32_t topk, uint32_t num_body_segs,
+                                                       uint32_t row, uint32_t topk, uint32_t num_body_segs,
                                                        uint32_t first_part_len, uint32_t tail_len,
                                                        uint32_t tail_start, uint32_t body_start,
                                                        uint32_t share_body_segs, uint32_t tid, uint32_t warp,
                                                        uint32_t lane, uint32_t& num_valid, bool& has_nan,
                                                        RoundPredicate&& pred) {
     // Round schedule.
-    const uint32_t F = first_part_len;
-    const uint32_t share_len = F + SEG_SIZE * share_body_segs;
+    const uint32_t share_len = first_part_len + SEG_SIZE * share_body_segs;
     const uint32_t rounds = tesselon::ceil_div(share_len, uint32_t{B});
     const uint32_t resident_rounds = min_of(rounds, NUM_RESIDENT_ROUNDS);
     const uint32_t streamed_rounds = rounds - resident_rounds;
     const uint32_t n = max_of(num_body_segs, 1u);
     const uint32_t m = Base::SEG_PERM_MULTIPLIER % n;
-    const uint32_t window_len = F + SEG_SIZE * min_of(share_body_segs, WINDOW_SLOTS - F / SEG_SIZE);
-    const uint32_t window_padding = F - tail_len;
+    const uint32_t window_len =
+        first_part_len + SEG_SIZE * min_of(share_body_segs, WINDOW_SLOTS - first_part_len / SEG_SIZE);
+    const uint32_t window_padding = first_part_len - tail_len;
     const uint32_t trigger = streamed_rounds > SHORT_STREAM_ROUNDS ? LONG_MERGE_TRIGGER : SHORT_MERGE_TRIGGER;
     num_valid = min_of(topk, window_len - window_padding);
 
@@ -333,8 +340,8 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     const uint32_t producer_step = (Base::NUM_PRODUCER_WARPS * m) % n;
     const auto issue_round = [&](auto is_resident, auto is_first, uint32_t round) {
       Base::template issue_tma_loads_for_round<decltype(is_resident)::value, decltype(is_first)::value>(
-          plan, tma_params.input_tensor_map, round, row_idx, num_body_segs, tail_len, warp, producer_state,
-          producer_step, n);
+          plan, tma_params.input_tensor_map, round, row, num_body_segs, tail_len, warp,
+          /*perm_state=*/producer_state, /*step=*/producer_step, n);
     };
     using Resident = std::true_type;
     using Streamed = std::false_type;
@@ -344,7 +351,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     if (share_len != 0) {
       // Prologue: every resident round and the first ring rounds, before anyone waits.
       if (elected) {
-        if (F != 0) {
+        if (first_part_len != 0) {
           issue_round(Resident{}, First{}, 0);
         } else {
           issue_round(Resident{}, NotFirst{}, 0);
@@ -354,13 +361,13 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
         for (uint32_t round = 0; round < prologue_ring_rounds; ++round) issue_round(Streamed{}, NotFirst{}, round);
       }
       T* const window = reinterpret_cast<T*>(plan.candidate_area);
-      if (num_body_segs != 0 && F != 0) {
+      if (num_body_segs != 0 && first_part_len != 0) {
         Base::fill_padded_tail_segments(window, tail_len);
         __syncthreads();
       }
       scan_resident_rounds(plan, resident_rounds, window_len, tail_len, tid);
-      select_resident_window<IS_CLUSTER>(plan, state, num_valid, window_len, F, tail_len, tail_start, body_start,
-                                         m, n, tid, warp, lane);
+      select_resident_window<IS_CLUSTER>(plan, state, num_valid, window_len, first_part_len, tail_len, tail_start,
+                                         body_start, m, n, tid, warp, lane);
     } else {
       __syncthreads();  // an empty share still meets the barrier that ends the resident selection
     }
@@ -368,20 +375,16 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     if (streamed_rounds != 0) {
       const uint32_t stream_step = ((SLOTS_PER_ROUND % n) * m) % n;
       uint32_t stream_segment = Base::get_permuted_seg_idx(
-          body_start + resident_rounds * SLOTS_PER_ROUND - F / SEG_SIZE + warp, m, n);
-      uint32_t stage = 0;
-      uint32_t parity = 0;
+          body_start + resident_rounds * SLOTS_PER_ROUND - first_part_len / SEG_SIZE + warp, m, n);
+      typename Base::RingState ring;
       for (uint32_t i = 0; i < streamed_rounds; ++i) {
         // The refilled stage was last read in round i - 1, which the barrier ending that round released.
         if (elected && i + Base::NUM_TMA_STAGES - 1 < streamed_rounds) {
           issue_round(Streamed{}, NotFirst{}, i + Base::NUM_TMA_STAGES - 1);
         }
-        filter_streamed_round(plan, state, stage, parity, pred(i), stream_segment, warp, lane);
+        filter_streamed_round(plan, state, ring, /*slot_in_share=*/pred(i), /*segment=*/stream_segment, warp, lane);
         Base::advance_perm_state(stream_segment, stream_step, n);
-        if (++stage == Base::NUM_TMA_STAGES) {
-          stage = 0;
-          parity ^= 1;
-        }
+        ++ring;
         if (state.num_cand >= trigger && i + 1 < streamed_rounds) {
           merge_candidates<IS_CLUSTER>(plan, state, topk, tid, warp, lane);
         }
@@ -389,7 +392,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
       if (state.num_cand != 0) merge_candidates<IS_CLUSTER>(plan, state, topk, tid, warp, lane);
     }
     has_nan = state.has_nan;
-    return state.cur_buf;
+    return state.selection;
   }
 
  private:
@@ -402,7 +405,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   static __device__ __forceinline__ void scan_resident_rounds(SharedMemoryPlanBase& plan, uint32_t resident_rounds,
                                                               uint32_t window_len, uint32_t tail_len,
                                                               uint32_t tid) {
-    const uint32_t window = cute::cast_smem_ptr_to_uint(plan.candidate_area);
+    const uint32_t window_address = cute::cast_smem_ptr_to_uint(plan.candidate_area);
     const uint32_t window_units = window_len / UNIT_VALUES;
     const bool has_partial_segment = tail_len % SEG_SIZE != 0;
     for (uint32_t round = 0; round < resident_rounds; ++round) {
@@ -410,7 +413,7 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
       if (has_partial_segment && round == tail_len / B) {
         const uint32_t padding_end = tesselon::ceil(tail_len, uint32_t{SEG_SIZE});
         for (uint32_t p = tail_len + tid; p < padding_end; p += NUM_THREADS) {
-          st_shared_b16(window + sizeof(T) * Base::sw_elem(p), PADDING_VALUE);
+          st_shared_b16(window_address + sizeof(T) * Base::sw_elem(p), PADDING_VALUE);
         }
         __syncthreads();
       }
@@ -432,8 +435,9 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   // Exact selection over the window held in registers, emitted into survivor buffer 0 in window order.
   template <bool IS_CLUSTER>
   static __device__ __forceinline__ void select_resident_window(SharedMemoryPlanBase& plan, ScanState& state,
-                                                                uint32_t num_valid, uint32_t window_len, uint32_t F,
-                                                                uint32_t tail_len, uint32_t tail_start,
+                                                                uint32_t num_valid, uint32_t window_len,
+                                                                uint32_t first_part_len, uint32_t tail_len,
+                                                                uint32_t tail_start,
                                                                 uint32_t body_start, uint32_t m, uint32_t n,
                                                                 uint32_t tid, uint32_t warp, uint32_t lane) {
     const uint32_t window_units = window_len / UNIT_VALUES;
@@ -452,26 +456,28 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
       }
     }
     __syncthreads();
-    const PivotAndQuota selection = compute_pivot_and_quota<IS_CLUSTER, WINDOW_REGS, UNIT_WORDS>(
-        num_valid, F - tail_len, regs, UNIT_WORDS * own_units, warp, lane, plan);
+    const PivotAndQuota choice = compute_pivot_and_quota<IS_CLUSTER, WINDOW_REGS, /*WIDTH=*/UNIT_WORDS>(
+        /*topk=*/num_valid, /*num_fill=*/first_part_len - tail_len, regs, /*count=*/UNIT_WORDS * own_units, warp, lane,
+        plan);
     const uint32_t padding_from = max_of(start, tail_len);
-    const uint32_t own_padding = max_of(min_of(end, F), padding_from) - padding_from;
-    state.has_nan = selection.num_nan != own_padding;
-    state.pivot = selection.pivot;
+    const uint32_t own_padding = max_of(min_of(end, first_part_len), padding_from) - padding_from;
+    state.has_nan = choice.num_nan != own_padding;
+    state.pivot = choice.pivot;
 
     if (own_units != 0) {
-      uint32_t ptr = cute::cast_smem_ptr_to_uint(plan.survivors[0]) + ENTRY_BYTES * selection.out_slot;
-      uint32_t allowance = selection.tie_allowance;
-      uint32_t segment = Base::get_permuted_seg_idx(body_start + (max_of(start, F) - F) / SEG_SIZE, m, n);
+      uint32_t out_address = cute::cast_smem_ptr_to_uint(plan.survivors[0]) + ENTRY_BYTES * choice.out_slot;
+      uint32_t allowance = choice.tie_allowance;
+      uint32_t segment =
+          Base::get_permuted_seg_idx(body_start + (max_of(start, first_part_len) - first_part_len) / SEG_SIZE, m, n);
 #pragma unroll
       for (uint32_t u = 0; u < MAX_OWN_UNITS; ++u) {
         if (u < own_units) {
           const uint32_t p = start + UNIT_VALUES * u;
-          const bool in_first_part = p < F;
+          const bool in_first_part = p < first_part_len;
           const uint32_t first_index = in_first_part ? tail_start + p : segment * SEG_SIZE + p % SEG_SIZE;
 #pragma unroll
           for (uint32_t j = 0; j < UNIT_WORDS; ++j) {
-            append_selected_pairs_from_registers<IS_CLUSTER>(ptr, allowance, selection.pivot,
+            append_selected_pairs_from_registers<IS_CLUSTER>(out_address, allowance, choice.pivot,
                                                              add_on_float_pipe(first_index, 2 * j),
                                                              add_on_float_pipe(first_index, 2 * j + 1),
                                                              word_bits(regs[UNIT_WORDS * u + j]));
@@ -486,19 +492,20 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
   // One streamed round: warp w filters slot w (when the predicate holds) and the kept elements are appended to
   // the candidate list in warp, lane and element order.
   static __device__ __forceinline__ void filter_streamed_round(SharedMemoryPlanBase& plan, ScanState& state,
-                                                               uint32_t stage, uint32_t parity, bool slot_in_share,
+                                                               const typename Base::RingState& ring,
+                                                               bool slot_in_share,
                                                                uint32_t segment, uint32_t warp, uint32_t lane) {
     constexpr uint32_t LANE_VALUES = 16;
-    const uint32_t slot_address = cute::cast_smem_ptr_to_uint(plan.tma_ring[stage]) + warp * Base::SEG_BYTES;
+    const uint32_t slot_address = cute::cast_smem_ptr_to_uint(plan.tma_ring[ring.stage]) + warp * Base::SEG_BYTES;
     const auto value_address = [&](uint32_t j) {
       return slot_address + sizeof(T) * Base::sw_elem(LANE_VALUES * lane + j);
     };
     uint32_t kept = 0;
     uint16_t next_value = 0;
     if (slot_in_share) {
-      Base::wait_ring_stage(plan, stage, parity);
+      Base::wait_ring_stage(plan, ring);
       T slice[LANE_VALUES];
-      Base::template load_swizzled_slice<2>(slice, reinterpret_cast<const T*>(plan.tma_ring[stage]), warp, lane);
+      Base::template load_swizzled_slice<2>(slice, reinterpret_cast<const T*>(plan.tma_ring[ring.stage]), warp, lane);
 #pragma unroll
       for (uint32_t j = 0; j < LANE_VALUES; j += 2) {
         uint32_t word;
@@ -511,10 +518,10 @@ struct TopkSelectKernelBF16Base : TopkSelectKernelBase<Config> {
     }
     const uint32_t kept_count = __popc(kept);
     const uint32_t warp_total = __reduce_add_sync(FULL_WARP_MASK, kept_count);
-    const uint32_t warp_counters = cute::cast_smem_ptr_to_uint(plan.control.warp_counters);
-    if (lane == 0) st_shared_b32(warp_counters + 4 * warp, warp_total);
+    const uint32_t warp_counters_address = cute::cast_smem_ptr_to_uint(plan.control.warp_counters);
+    if (lane == 0) st_shared_b32(warp_counters_address + 4 * warp, warp_total);
     __syncthreads();
-    const uint32_t warp_count = lane < NUM_WARPS ? ld_shared_b32(warp_counters + 4 * lane) : 0u;
+    const uint32_t warp_count = lane < NUM_WARPS ? ld_shared_b32(warp_counters_address + 4 * lane) : 0u;
     const uint32_t round_total = __reduce_add_sync(FULL_WARP_MASK, warp_count);
     const uint32_t warp_prefix = __reduce_add_sync(FULL_WARP_MASK, lane < warp ? warp_count : 0u);
     if (warp_total != 0) {

@@ -26,10 +26,14 @@
 
 namespace topk_select_common {
 
+// Its plan on one screen: constants, the control block, the shared-memory plan with what each region holds in
+// which phase, the ring position; then the steps in the order a row meets them.
 template <typename Config>
 struct TopkSelectKernelBase {
   using T = typename Config::T;
   using IdxT = typename Config::IdxT;
+
+  // ---- constants ------------------------------------------------------------------------------------------
 
   static constexpr uint32_t MAX_TOPK = Config::MAX_TOPK;
   static constexpr uint32_t NUM_THREADS = Config::NUM_THREADS;
@@ -40,7 +44,7 @@ struct TopkSelectKernelBase {
   static constexpr uint32_t SEG_SIZE = Config::SEG_SIZE;
 
   static constexpr uint32_t NUM_WARPS = NUM_THREADS / WARP_LANES;
-  static constexpr uint32_t NUM_PRODUCER_WARPS = 4;
+  static constexpr uint32_t NUM_PRODUCER_WARPS = 4;  // warps 0-3 issue the copies; each barrier counts 4 arrivals
   static constexpr uint32_t ELEMENT_BYTES = sizeof(T);
   static constexpr uint32_t SEG_BYTES = SEG_SIZE * ELEMENT_BYTES;
   static constexpr uint32_t SEG_SHIFT = 9;
@@ -53,15 +57,20 @@ struct TopkSelectKernelBase {
   static constexpr uint32_t TAIL_PART_SLOTS = TAIL_PART_LEN / SEG_SIZE;
   static constexpr uint32_t ENTRY_BYTES = 8;
   static constexpr uint32_t CANDIDATE_CAPACITY = B + B2;
+  // 256 byte bins and the outside bin 256, rounded up to 1040 bytes: both histograms clear in whole 16-byte stores.
   static constexpr uint32_t HISTOGRAM_BINS = 260;
   static constexpr uint32_t HISTOGRAM_CLEAR_THREADS = 2 * HISTOGRAM_BINS * sizeof(uint32_t) / 16;
+  // The largest use (the cluster family's exchange block ends 2368 bytes in), rounded up to whole KiB so that
+  // `smem_size` is whole KiB too.
   static constexpr uint32_t CONTROL_BLOCK_BYTES = 3072;
-  static constexpr uint32_t PADDING_BITS = ELEMENT_BYTES == 2 ? 0x7FFFu : 0x7FFFFFFFu;
+  static constexpr uint32_t PADDING_BITS = ELEMENT_BYTES == 2 ? 0x7FFFu : 0x7FFFFFFFu;  // a NaN with the largest key
   static constexpr uint64_t PLACEHOLDER_ENTRY = uint64_t{PADDING_BITS} << 32;
-  static constexpr uint32_t SEG_PERM_MULTIPLIER = 3042569077u;  // a prime above 2^31
+  static constexpr uint32_t SEG_PERM_MULTIPLIER = 3042569077u;  // a prime above 2^31: coprime with every n
+  // Shifts the whole visiting order; any offset keeps the permutation a bijection of [0, n).
   static constexpr uint32_t SEG_PERM_OFFSET = 572924454u;
-  static constexpr uint64_t TMA_CACHE_HINT_EVICT_FIRST = 0x12F0000000000000ull;
-  static constexpr uint32_t BARRIER_WAIT_PHASE_OF_RESIDENT_ROUND = 0;
+  // The input is read once: its lines are the first the L2 gives up.
+  static constexpr uint64_t TMA_CACHE_HINT_EVICT_FIRST = static_cast<uint64_t>(cute::TMA::CacheHintSm90::EVICT_FIRST);
+  static constexpr uint32_t BARRIER_WAIT_PHASE_OF_RESIDENT_ROUND = 0;  // each resident round lands once per row
 
   static_assert(SEG_SIZE == 512 && (1u << SEG_SHIFT) == SEG_SIZE, "one segment is 512 elements");
   static_assert(NUM_WARPS == SLOTS_PER_ROUND, "one warp per segment slot of a round");
@@ -73,6 +82,8 @@ struct TopkSelectKernelBase {
     CUtensorMap input_tensor_map;
   };
 
+  // ---- control block ----------------------------------------------------------------------------------------
+
   struct ControlBlock {
     uint64_t ring_barriers[NUM_TMA_STAGES];
     uint64_t resident_barriers[NUM_RESIDENT_ROUNDS];
@@ -82,6 +93,20 @@ struct TopkSelectKernelBase {
   };
   static_assert(sizeof(ControlBlock) <= CONTROL_BLOCK_BYTES, "the control block fits its 3072 bytes");
 
+  // ---- shared-memory plan -----------------------------------------------------------------------------------
+  //
+  // What each region holds, phase by phase (a row no longer than `topk` only runs the epilogue):
+  //
+  //   region          resident window          streamed rounds, merges       output
+  //   survivors[0]    placeholders, then the   the selection and the next    the selection, or the staged
+  //   survivors[1]    window's selection in 0  merge's output, alternately   values and indices (the other)
+  //   candidate_area  the resident rounds      the candidate list            index-sort counters, value-sort
+  //                                                                          storage; cluster: gathered values
+  //   tma_ring        the first ring rounds    one streamed round per stage  cluster: gathered entries
+  //   control         barriers, warp counters, pivot pair, histograms; the cluster exchange block behind them
+  //
+  // Trivial path: value words in survivors[0], slots in survivors[1], the value sort's storage in the
+  // candidate area.
   struct SharedMemoryPlanBase {
     uint64_t survivors[2][MAX_TOPK];
     // The resident window first, the candidate list once the window has been selected.
@@ -107,6 +132,20 @@ struct TopkSelectKernelBase {
                         HISTOGRAM_BINS * sizeof(uint32_t),
                     smem_size}),
                 "workspace plan differs from the documented offsets");
+
+  // Where the next streamed round lands: its ring stage and the parity of that stage's barrier phase.
+  struct RingState {
+    uint32_t stage = 0;
+    uint32_t parity = 0;
+
+    __device__ __forceinline__ RingState& operator++() {
+      if (++stage == NUM_TMA_STAGES) {
+        stage = 0;
+        parity ^= 1;
+      }
+      return *this;
+    }
+  };
 
   // ---- host: input tensor map ----------------------------------------------------------------------------
 
@@ -139,11 +178,11 @@ struct TopkSelectKernelBase {
   template <typename Lambda>
   static __device__ __forceinline__ void init_shared_memory(SharedMemoryPlanBase& plan, uint32_t tid,
                                                             Lambda&& lambda) {
-    const uint32_t survivors_0 = cute::cast_smem_ptr_to_uint(plan.survivors[0]);
-    const uint32_t survivors_1 = cute::cast_smem_ptr_to_uint(plan.survivors[1]);
+    const uint32_t survivors_0_address = cute::cast_smem_ptr_to_uint(plan.survivors[0]);
+    const uint32_t survivors_1_address = cute::cast_smem_ptr_to_uint(plan.survivors[1]);
     for (uint32_t i = tid; i < MAX_TOPK; i += NUM_THREADS) {
-      st_shared_b64(survivors_0 + ENTRY_BYTES * i, PLACEHOLDER_ENTRY);
-      st_shared_b64(survivors_1 + ENTRY_BYTES * i, PLACEHOLDER_ENTRY);
+      st_shared_b64(survivors_0_address + ENTRY_BYTES * i, PLACEHOLDER_ENTRY);
+      st_shared_b64(survivors_1_address + ENTRY_BYTES * i, PLACEHOLDER_ENTRY);
     }
     clear_reconstruct_histograms(plan, tid);
     if (cutlass::canonical_warp_idx_sync() == 0 && cute::elect_one_sync()) {
@@ -165,8 +204,8 @@ struct TopkSelectKernelBase {
 
   // ---- segment permutation ------------------------------------------------------------------------------
 
-  static __device__ __forceinline__ uint32_t get_permuted_seg_idx(uint32_t k, uint32_t m, uint32_t n) {
-    return ((k % n) * m + SEG_PERM_OFFSET) % n;
+  static __device__ __forceinline__ uint32_t get_permuted_seg_idx(uint32_t ordinal, uint32_t m, uint32_t n) {
+    return ((ordinal % n) * m + SEG_PERM_OFFSET) % n;
   }
 
   static __device__ __forceinline__ void advance_perm_state(uint32_t& state, uint32_t step, uint32_t n) {
@@ -282,9 +321,8 @@ struct TopkSelectKernelBase {
                                         BARRIER_WAIT_PHASE_OF_RESIDENT_ROUND);
   }
 
-  static __device__ __forceinline__ void wait_ring_stage(SharedMemoryPlanBase& plan, uint32_t stage,
-                                                         uint32_t parity) {
-    cutlass::arch::ClusterBarrier::wait(&plan.control.ring_barriers[stage], parity);
+  static __device__ __forceinline__ void wait_ring_stage(SharedMemoryPlanBase& plan, const RingState& ring) {
+    cutlass::arch::ClusterBarrier::wait(&plan.control.ring_barriers[ring.stage], ring.parity);
   }
 
   // ---- histogram pivot search and block prefix --------------------------------------------------------------
@@ -338,7 +376,7 @@ struct TopkSelectKernelBase {
   // Block-wide prefix of the packed census (greater << 16 | equal): each thread's first output slot and how
   // many of its values equal to the pivot it may take; equal values are granted in thread order.
   static __device__ __forceinline__ SlotAndAllowance compute_equal_quota_and_prefix(uint32_t num_gt,
-                                                                                   uint32_t num_eq, uint32_t k,
+                                                                                   uint32_t num_eq, uint32_t topk,
                                                                                    uint32_t warp, uint32_t lane,
                                                                                    uint32_t* scratch) {
     const uint32_t packed = (num_gt << 16) | num_eq;
@@ -353,7 +391,7 @@ struct TopkSelectKernelBase {
     const uint32_t before = earlier_warps + within_warp;
     const uint32_t gt_before = before >> 16;
     const uint32_t eq_before = before & 0xFFFFu;
-    const uint32_t quota = k - (block_total >> 16);
+    const uint32_t quota = topk - (block_total >> 16);
     return {gt_before + min_of(eq_before, quota), max_of(quota, eq_before) - eq_before};
   }
 
@@ -413,14 +451,14 @@ struct TopkSelectKernelBase {
   static __device__ __forceinline__ void sort_staged_by_index(SharedMemoryPlanBase& plan, uint32_t selection,
                                                               const StagedOutput& staged, uint32_t topk,
                                                               uint32_t num_segs, uint32_t tid) {
-    const uint32_t entries = cute::cast_smem_ptr_to_uint(plan.survivors[selection]);
-    const uint32_t counters = cute::cast_smem_ptr_to_uint(plan.candidate_area);
+    const uint32_t entries_address = cute::cast_smem_ptr_to_uint(plan.survivors[selection]);
+    const uint32_t counters_address = cute::cast_smem_ptr_to_uint(plan.candidate_area);
     const auto segment_of = [&](uint32_t slot) {
-      return static_cast<uint32_t>(ld_shared_b64(entries + ENTRY_BYTES * slot)) >> SEG_SHIFT;
+      return static_cast<uint32_t>(ld_shared_b64(entries_address + ENTRY_BYTES * slot)) >> SEG_SHIFT;
     };
-    for (uint32_t s = tid; s < num_segs; s += NUM_THREADS) st_shared_b32(counters + 4 * s, 0);
+    for (uint32_t s = tid; s < num_segs; s += NUM_THREADS) st_shared_b32(counters_address + 4 * s, 0);
     __syncthreads();
-    for (uint32_t i = tid; i < topk; i += NUM_THREADS) red_shared_add_u32(counters + 4 * segment_of(i), 1);
+    for (uint32_t i = tid; i < topk; i += NUM_THREADS) red_shared_add_u32(counters_address + 4 * segment_of(i), 1);
     __syncthreads();
 
     const uint32_t warp = tid / WARP_LANES;
@@ -429,16 +467,16 @@ struct TopkSelectKernelBase {
     const uint32_t lo = min_of(tid * chunk, num_segs);
     const uint32_t hi = min_of(lo + chunk, num_segs);
     uint32_t own_sum = 0;
-    for (uint32_t s = lo; s < hi; ++s) own_sum += ld_shared_b32(counters + 4 * s);
-    const uint32_t warp_counters = cute::cast_smem_ptr_to_uint(plan.control.warp_counters);
+    for (uint32_t s = lo; s < hi; ++s) own_sum += ld_shared_b32(counters_address + 4 * s);
+    const uint32_t warp_counters_address = cute::cast_smem_ptr_to_uint(plan.control.warp_counters);
     const uint32_t warp_total = __reduce_add_sync(FULL_WARP_MASK, own_sum);
-    if (lane == 0) st_shared_b32(warp_counters + 4 * warp, warp_total);
+    if (lane == 0) st_shared_b32(warp_counters_address + 4 * warp, warp_total);
     __syncthreads();
-    const uint32_t earlier_warp = lane < warp ? ld_shared_b32(warp_counters + 4 * lane) : 0u;
+    const uint32_t earlier_warp = lane < warp ? ld_shared_b32(warp_counters_address + 4 * lane) : 0u;
     uint32_t prefix = __reduce_add_sync(FULL_WARP_MASK, earlier_warp) + warp_level_exclusive_prefix_sum(own_sum);
     for (uint32_t s = lo; s < hi; ++s) {
-      const uint32_t count = ld_shared_b32(counters + 4 * s);
-      st_shared_b32(counters + 4 * s, prefix);
+      const uint32_t count = ld_shared_b32(counters_address + 4 * s);
+      st_shared_b32(counters_address + 4 * s, prefix);
       prefix += count;
     }
     __syncthreads();
@@ -447,17 +485,17 @@ struct TopkSelectKernelBase {
     for (uint32_t i = tid + 1; i < topk; i += NUM_THREADS) {
       const uint32_t segment = segment_of(i);
       if (segment != segment_of(i - 1)) {
-        const uint32_t counter = counters + 4 * segment;
-        st_shared_b32(counter, ld_shared_b32(counter) - i);
+        const uint32_t counter_address = counters_address + 4 * segment;
+        st_shared_b32(counter_address, ld_shared_b32(counter_address) - i);
       }
     }
     __syncthreads();
 
     for (uint32_t i = tid; i < MAX_TOPK; i += NUM_THREADS) {
-      const uint64_t entry = ld_shared_b64(entries + ENTRY_BYTES * i);
+      const uint64_t entry = ld_shared_b64(entries_address + ENTRY_BYTES * i);
       const uint32_t destination =
           i >= topk ? i
-                    : (ld_shared_b32(counters + 4 * (static_cast<uint32_t>(entry) >> SEG_SHIFT)) + i) &
+                    : (ld_shared_b32(counters_address + 4 * (static_cast<uint32_t>(entry) >> SEG_SHIFT)) + i) &
                           (MAX_TOPK - 1);
       stage_entry(staged, destination, entry);
     }
@@ -474,13 +512,14 @@ struct TopkSelectKernelBase {
     if (SORTED_INDEX && len > RESIDENT_WINDOW_ELEMENTS) {
       sort_staged_by_index(plan, selection, staged, args.topk, num_segs, tid);
     } else {
-      const uint32_t entries = cute::cast_smem_ptr_to_uint(plan.survivors[selection]);
+      const uint32_t entries_address = cute::cast_smem_ptr_to_uint(plan.survivors[selection]);
       for (uint32_t i = tid; i < MAX_TOPK; i += NUM_THREADS) {
-        stage_entry(staged, i, ld_shared_b64(entries + ENTRY_BYTES * i));
+        stage_entry(staged, i, ld_shared_b64(entries_address + ENTRY_BYTES * i));
       }
       __syncthreads();
     }
-    Epilogue::template topk_select_epilogue<false>(staged.values, staged.indices, args, row, len, tid, sort_storage);
+    Epilogue::template topk_select_epilogue</*IS_TRIVIAL_PATH=*/false>(staged.values, staged.indices, args, row, len,
+                                                                      tid, sort_storage);
   }
 };
 

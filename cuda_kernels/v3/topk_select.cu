@@ -33,7 +33,7 @@ struct TopkSelectKernelBF16Normal {
   static constexpr uint32_t SLOTS_PER_ROUND = Base::SLOTS_PER_ROUND;
   static constexpr uint32_t SHORT_ROW_LIMIT = Base::RESIDENT_WINDOW_ELEMENTS;  // rows up to it stay resident
   static constexpr uint32_t TAIL_SEGS_GRANULE = 8;
-  // With 8 slots per round every streamed slot holds a real body segment (G is a multiple of 8).
+  // With 8 slots per round every streamed slot holds a real body segment (`num_body_segs` is a multiple of 8).
   static constexpr bool EVERY_STREAMED_SLOT_IS_REAL = SLOTS_PER_ROUND == TAIL_SEGS_GRANULE;
 
   static __device__ __forceinline__ void topk_select_kernel_devfunc(const TopkSelectArgs& args,
@@ -49,15 +49,15 @@ struct TopkSelectKernelBF16Normal {
 
     if (len <= args.topk) {
       const typename Base::StagedOutput staging = Base::trivial_path_staging(plan);
-      Epilogue::template topk_select_epilogue<true>(staging.values, staging.indices, args, row, len, tid,
-                                                    sort_storage);
+      Epilogue::template topk_select_epilogue</*IS_TRIVIAL_PATH=*/true>(staging.values, staging.indices, args, row,
+                                                                        len, tid, sort_storage);
       return;
     }
 
     Base::init_shared_memory(plan, tid);
 
-    // Row plan: a short row is read whole into the resident window; a long row is G body segments, visited in
-    // permuted order, and 1 to 8 tail segments loaded first.
+    // Row plan: a short row is read whole into the resident window; a long row is `num_body_segs` body segments,
+    // visited in permuted order, and 1 to 8 tail segments loaded first.
     const uint32_t num_segs = (len + SEG_SIZE - 1) >> Base::SEG_SHIFT;
     const uint32_t num_body_segs =
         len <= SHORT_ROW_LIMIT ? 0u : (num_segs - 1) & ~(TAIL_SEGS_GRANULE - 1);
@@ -73,9 +73,10 @@ struct TopkSelectKernelBF16Normal {
     };
     uint32_t num_valid;
     bool has_nan;
-    const uint32_t selection = BF16Base::template scan_segs<false>(
-        tma_params, plan, row, args.topk, num_body_segs, first_part_len, tail_len, tail_start, 0, num_body_segs, tid,
-        warp, lane, num_valid, has_nan, slot_holds_body_segment);
+    const uint32_t selection = BF16Base::template scan_segs</*IS_CLUSTER=*/false>(
+        tma_params, plan, row, args.topk, num_body_segs, first_part_len, tail_len, tail_start,
+        /*body_start=*/0, /*share_body_segs=*/num_body_segs, tid, warp, lane, num_valid, has_nan,
+        /*pred=*/slot_holds_body_segment);
 
     if (__syncthreads_or(has_nan)) {
       Base::take_action_when_have_nan(args, row);

@@ -18,18 +18,11 @@ namespace topk_select_bf16_cluster {
 
 TS_DYNAMIC_SHARED_ARRAY(uint8_t, wksp_buf, 1024);
 
-// The 4-byte form of tesselon::st_async: one store into a cluster peer's shared memory, counted on the barrier
-// at `bar`'s offset in the receiving block.
-__device__ __forceinline__ void st_async_32b(uint32_t dst, const uint32_t& value,
+// A rank header: one 4-byte store into a cluster peer's shared memory, counted on the barrier at `bar`'s offset
+// in the receiving block.
+__device__ __forceinline__ void st_async_32b(uint32_t dst_address, const uint32_t& value,
                                              cutlass::arch::ClusterTransactionBarrier& bar) {
-  const uint32_t barrier = tesselon::detail::barrier_in_block_of(dst, cute::cast_smem_ptr_to_uint(&bar));
-#if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_async_b32(dst, value, barrier);
-#else
-  asm volatile("st.async.weak.shared::cluster.mbarrier::complete_tx::bytes.b32 [%0], %1, [%2];" ::"r"(dst),
-               "r"(value), "r"(barrier)
-               : "memory");
-#endif
+  tesselon::st_async_b32(dst_address, value, bar);
 }
 
 template <typename Config>
@@ -111,8 +104,8 @@ struct TopkSelectKernelBF16Cluster {
                                                         uint32_t selection, uint32_t num_valid, bool block_nan,
                                                         uint32_t tid, uint32_t warp) {
     ExchangeBlock& exchange = exchange_block(plan);
-    const uint32_t value_slot = in_leader(plan.candidate_area + VALUE_SLOT_BYTES * rank);
-    const uint32_t entry_slot = in_leader(plan.tma_ring[0] + ENTRY_SLOT_BYTES * rank);
+    const uint32_t value_slot_address = in_leader(plan.candidate_area + VALUE_SLOT_BYTES * rank);
+    const uint32_t entry_slot_address = in_leader(plan.tma_ring[0] + ENTRY_SLOT_BYTES * rank);
     if (warp == 0 && cute::elect_one_sync()) {
       if (rank == LEADER_RANK) {
         exchange.values_barrier.arrive_and_expect_tx(VALUES_BARRIER_BYTES);
@@ -132,7 +125,7 @@ struct TopkSelectKernelBF16Cluster {
             pair, reinterpret_cast<const uint32_t*>(survivors + Base::ENTRY_BYTES * ENTRIES_PER_LOAD * (4 * tid + j)));
         packed[j] = __byte_perm(pair[1], pair[3], 0x5410);
       }
-      tesselon::st_async(as_pointer(value_slot + STORE_BYTES * tid),
+      tesselon::st_async(as_pointer(value_slot_address + STORE_BYTES * tid),
                          uint4{packed[0], packed[1], packed[2], packed[3]}, exchange.values_barrier);
     }
 #pragma unroll
@@ -140,7 +133,8 @@ struct TopkSelectKernelBF16Cluster {
       const uint32_t offset = ENTRY_STORE_STRIDE * j + STORE_BYTES * tid;
       uint64_t pair[2];
       topk_select_common::ld_shared<2>(pair, reinterpret_cast<const uint64_t*>(survivors + offset));
-      tesselon::st_async(as_pointer(entry_slot + offset), ulonglong2{pair[0], pair[1]}, exchange.entries_barrier);
+      tesselon::st_async(as_pointer(entry_slot_address + offset), ulonglong2{pair[0], pair[1]},
+                         exchange.entries_barrier);
     }
   }
 
@@ -163,30 +157,35 @@ struct TopkSelectKernelBF16Cluster {
     const uint32_t first_word = LEADER_REGS * tid;
     const uint32_t own_words =
         tid < LEADER_HOLDERS ? topk_select_common::min_of(LEADER_REGS, GATHERED_WORDS - first_word) : 0u;
-    const uint32_t values = cute::cast_smem_ptr_to_uint(plan.candidate_area);
+    const uint32_t values_address = cute::cast_smem_ptr_to_uint(plan.candidate_area);
     __nv_bfloat162 regs[LEADER_REGS];
 #pragma unroll
     for (uint32_t j = 0; j < LEADER_REGS; ++j) {
-      if (j < own_words) regs[j] = BF16Base::as_word(topk_select_common::ld_shared_b32(values + 4 * (first_word + j)));
+      if (j < own_words) {
+        regs[j] = BF16Base::as_word(topk_select_common::ld_shared_b32(values_address + 4 * (first_word + j)));
+      }
     }
-    BF16Base::template histogram_radix_msb<LEADER_REGS, 1>(plan.control.reconstruct_histograms[0], regs, own_words);
+    BF16Base::template histogram_radix_msb<LEADER_REGS, /*WIDTH=*/1>(plan.control.reconstruct_histograms[0], regs,
+                                                                     /*count=*/own_words);
     __syncthreads();
-    const typename BF16Base::PivotAndQuota selection = BF16Base::template compute_pivot_and_quota<true, LEADER_REGS, 1>(
-        args.topk, GATHERED_VALUES - valid_total, regs, own_words, warp, lane, plan);
+    const typename BF16Base::PivotAndQuota choice =
+        BF16Base::template compute_pivot_and_quota</*IS_CLUSTER=*/true, LEADER_REGS, /*WIDTH=*/1>(
+            args.topk, /*num_fill=*/GATHERED_VALUES - valid_total, regs, /*count=*/own_words, warp, lane, plan);
 
     exchange.entries_barrier.wait(EXCHANGE_PHASE);
     __syncthreads();
     const uint32_t merged = 1 - own_selection;
     const uint32_t* const entries = reinterpret_cast<const uint32_t*>(plan.tma_ring[0]);
-    uint32_t ptr = cute::cast_smem_ptr_to_uint(plan.survivors[merged]) + Base::ENTRY_BYTES * selection.out_slot;
-    uint32_t allowance = selection.tie_allowance;
+    uint32_t out_address =
+        cute::cast_smem_ptr_to_uint(plan.survivors[merged]) + Base::ENTRY_BYTES * choice.out_slot;
+    uint32_t allowance = choice.tie_allowance;
 #pragma unroll
     for (uint32_t j = 0; j < LEADER_REGS; ++j) {
       if (j < own_words) {
         // Word j holds gathered positions 2 (first_word + j) and the next: one 16-byte entry pair.
-        BF16Base::template copy_selected_pairs_to_survivor<true>(ptr, allowance, selection.pivot,
-                                                                 BF16Base::word_bits(regs[j]),
-                                                                 entries + 4 * (first_word + j));
+        BF16Base::template copy_selected_pairs_to_survivor</*IS_CLUSTER=*/true>(out_address, allowance, choice.pivot,
+                                                                                BF16Base::word_bits(regs[j]),
+                                                                                entries + 4 * (first_word + j));
       }
     }
 
@@ -196,7 +195,7 @@ struct TopkSelectKernelBF16Cluster {
     }
     auto& sort_storage = Epilogue::sort_temp_storage(plan.candidate_area);
     Base::template stage_output_and_epilogue<Config::sorted_index>(plan, sort_storage, args, row, len, num_segs,
-                                                                  merged, tid);
+                                                                  /*selection=*/merged, tid);
   }
 
   static __device__ __forceinline__ void topk_select_kernel_devfunc(const TopkSelectArgs& args,
@@ -215,8 +214,8 @@ struct TopkSelectKernelBF16Cluster {
       if (rank != LEADER_RANK) return;
       const typename Base::StagedOutput staging = Base::trivial_path_staging(plan);
       auto& sort_storage = Epilogue::sort_temp_storage(plan.candidate_area);
-      Epilogue::template topk_select_epilogue<true>(staging.values, staging.indices, args, row, len, tid,
-                                                    sort_storage);
+      Epilogue::template topk_select_epilogue</*IS_TRIVIAL_PATH=*/true>(staging.values, staging.indices, args, row,
+                                                                        len, tid, sort_storage);
       return;
     }
 
@@ -231,14 +230,15 @@ struct TopkSelectKernelBF16Cluster {
     const uint32_t num_segs = (len + SEG_SIZE - 1) >> Base::SEG_SHIFT;
     const uint32_t num_body_segs = len <= SHORT_ROW_LIMIT ? 0u : (num_segs - 1) & ~(TAIL_SEGS_GRANULE - 1);
     const uint32_t tail_start = SEG_SIZE * num_body_segs;
-    const uint32_t first = num_body_segs == 0 ? tesselon::ceil(len, uint32_t{SEG_SIZE}) : Base::TAIL_PART_LEN;
+    const uint32_t row_first_part_len =
+        num_body_segs == 0 ? tesselon::ceil(len, uint32_t{SEG_SIZE}) : Base::TAIL_PART_LEN;
     const bool is_leader = rank == LEADER_RANK;
-    const uint32_t first_part_len = is_leader ? first : 0u;
+    const uint32_t first_part_len = is_leader ? row_first_part_len : 0u;
     const uint32_t tail_len = is_leader ? len - tail_start : 0u;
-    const uint32_t row_total = first + SEG_SIZE * num_body_segs;
+    const uint32_t row_total = row_first_part_len + SEG_SIZE * num_body_segs;
     const auto rank_boundary = [&](uint32_t r) {
       const uint32_t position = (row_total * r) >> RANK_SHIFT;
-      return position > first ? (position - first) >> Base::SEG_SHIFT : 0u;
+      return position > row_first_part_len ? (position - row_first_part_len) >> Base::SEG_SHIFT : 0u;
     };
     const uint32_t body_start = rank_boundary(rank);
     const uint32_t share_body_segs = rank_boundary(rank + 1) - body_start;
@@ -255,9 +255,9 @@ struct TopkSelectKernelBF16Cluster {
 
     uint32_t num_valid;
     bool has_nan;
-    const uint32_t selection = BF16Base::template scan_segs<true>(
+    const uint32_t selection = BF16Base::template scan_segs</*IS_CLUSTER=*/true>(
         tma_params, plan, row, args.topk, num_body_segs, first_part_len, tail_len, tail_start, body_start,
-        share_body_segs, tid, warp, lane, num_valid, has_nan, slot_in_share);
+        share_body_segs, tid, warp, lane, num_valid, has_nan, /*pred=*/slot_in_share);
 
     const bool block_nan = __syncthreads_or(has_nan);
     // No block still reads its candidate area or ring, and the leader's barriers are initialised, once all
@@ -266,7 +266,7 @@ struct TopkSelectKernelBF16Cluster {
     tesselon::barrier_cluster_wait_acquire();
     send_to_leader(plan, rank, selection, num_valid, block_nan, tid, warp);
     if (!is_leader) return;  // the stores carry their data; nothing waits for them here
-    merge_in_leader(plan, args, row, len, num_segs, selection, block_nan, tid, warp, lane);
+    merge_in_leader(plan, args, row, len, num_segs, /*own_selection=*/selection, block_nan, tid, warp, lane);
   }
 };
 

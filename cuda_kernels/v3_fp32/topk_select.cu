@@ -44,7 +44,7 @@ struct TopkSelectKernelFP32 {
   static constexpr uint32_t TAIL_PART_LEN = Base::TAIL_PART_LEN;
   static constexpr uint32_t TAIL_SEGS_GRANULE = 8;
   static constexpr uint32_t SAMPLE_ORDINALS = (WINDOW_ELEMENTS - TAIL_PART_LEN) / SEG_SIZE;
-  // a = len + 511 from here on: the row is longer than the resident window.
+  // `rounded_len` = len + 511 from here on: the row is longer than the resident window.
   static constexpr uint32_t LONG_ROW_ROUNDED_LEN = WINDOW_ELEMENTS + SEG_SIZE;
   static constexpr uint32_t UNIT_VALUES = 4;  // one 16-byte unit
   static constexpr uint32_t UNITS_PER_ROUND = B / UNIT_VALUES;
@@ -65,9 +65,9 @@ struct TopkSelectKernelFP32 {
   static_assert(MERGE_TRIGGER + B - 1 < Base::CANDIDATE_CAPACITY, "the candidate list must not overflow");
 
   // One entry {index, value bits}; the pointer advances on the floating-point pipe (exact below 2^23).
-  static __device__ __forceinline__ void append_pair_at(uint32_t& ptr, uint32_t index, uint32_t value) {
-    topk_select_common::st_shared_b64(ptr, uint64_t{index} | (uint64_t{value} << 32));
-    ptr = topk_select_common::add_on_float_pipe(ptr, ENTRY_BYTES);
+  static __device__ __forceinline__ void append_pair_at(uint32_t& out_address, uint32_t index, uint32_t value) {
+    topk_select_common::st_shared_b64(out_address, uint64_t{index} | (uint64_t{value} << 32));
+    out_address = topk_select_common::add_on_float_pipe(out_address, ENTRY_BYTES);
   }
 
   static __device__ __forceinline__ void topk_select_kernel_devfunc(const TopkSelectArgs& args,
@@ -93,29 +93,30 @@ struct TopkSelectKernelFP32 {
 
     if (len <= topk) {
       const typename Base::StagedOutput staging = Base::trivial_path_staging(plan);
-      Epilogue::template topk_select_epilogue<true>(staging.values, staging.indices, args, row, len, tid,
-                                                    sort_storage);
+      Epilogue::template topk_select_epilogue</*IS_TRIVIAL_PATH=*/true>(staging.values, staging.indices, args, row,
+                                                                        len, tid, sort_storage);
       return;
     }
 
     Base::init_shared_memory(plan, tid);
 
-    // Row plan: a short row is read whole into the resident window; a long row is G body segments, visited in
-    // permuted order, behind 1 to 8 tail segments that open the window.
-    const uint32_t a = len + SEG_SIZE - 1;
-    const uint32_t num_segs = a >> SEG_SHIFT;
-    const uint32_t G = a < LONG_ROW_ROUNDED_LEN ? 0u : (num_segs - 1) & ~(TAIL_SEGS_GRANULE - 1);
-    const uint32_t tail_start = SEG_SIZE * G;
-    const uint32_t first = G == 0 ? a & ~(SEG_SIZE - 1) : TAIL_PART_LEN;
+    // Row plan: a short row is read whole into the resident window; a long row is `num_body_segs` body segments,
+    // visited in permuted order, behind 1 to 8 tail segments that open the window.
+    const uint32_t rounded_len = len + SEG_SIZE - 1;
+    const uint32_t num_segs = rounded_len >> SEG_SHIFT;
+    const uint32_t num_body_segs =
+        rounded_len < LONG_ROW_ROUNDED_LEN ? 0u : (num_segs - 1) & ~(TAIL_SEGS_GRANULE - 1);
+    const uint32_t tail_start = SEG_SIZE * num_body_segs;
+    const uint32_t first_part_len = num_body_segs == 0 ? rounded_len & ~(SEG_SIZE - 1) : TAIL_PART_LEN;
     const uint32_t tail_len = len - tail_start;
-    const uint32_t total = tail_start + first;
-    const uint32_t rounds = tesselon::ceil_div(total, uint32_t{B});
-    const uint32_t resident = min_of(rounds, NUM_RESIDENT_ROUNDS);
-    const uint32_t streamed = rounds - resident;
-    const uint32_t n = max_of(G, 1u);
+    const uint32_t row_total = tail_start + first_part_len;
+    const uint32_t rounds = tesselon::ceil_div(row_total, uint32_t{B});
+    const uint32_t resident_rounds = min_of(rounds, NUM_RESIDENT_ROUNDS);
+    const uint32_t streamed_rounds = rounds - resident_rounds;
+    const uint32_t n = max_of(num_body_segs, 1u);
     const uint32_t m = Base::SEG_PERM_MULTIPLIER % n;
-    const uint32_t W = first + SEG_SIZE * min_of(G, SAMPLE_ORDINALS);
-    const uint32_t P = first - tail_len;
+    const uint32_t window_len = first_part_len + SEG_SIZE * min_of(num_body_segs, SAMPLE_ORDINALS);
+    const uint32_t window_padding = first_part_len - tail_len;
 
     // TMA prologue: the resident rounds and the first two ring rounds, before anyone waits.
     const bool elected = cute::elect_one_sync();
@@ -125,26 +126,27 @@ struct TopkSelectKernelFP32 {
                                       std::bool_constant<IS_RESIDENT_ROUND>, std::bool_constant<IS_FIRST_ROUND>,
                                       uint32_t round) {
       Base::template issue_tma_loads_for_round<IS_RESIDENT_ROUND, IS_FIRST_ROUND>(
-          plan, tma_params.input_tensor_map, round, row, G, tail_len, warp, producer_state, producer_step, n);
+          plan, tma_params.input_tensor_map, round, row, num_body_segs, tail_len, warp,
+          /*perm_state=*/producer_state, /*step=*/producer_step, n);
     };
     if (elected) {
-      issue_fp32_round(std::true_type{}, std::true_type{}, 0);
-      if (resident > 1) issue_fp32_round(std::true_type{}, std::false_type{}, 1);
-      for (uint32_t round = 0; round < min_of(streamed, Config::NUM_TMA_STAGES - 1); ++round) {
-        issue_fp32_round(std::false_type{}, std::false_type{}, round);
+      issue_fp32_round(/*resident=*/std::true_type{}, /*first=*/std::true_type{}, /*round=*/0);
+      if (resident_rounds > 1) issue_fp32_round(/*resident=*/std::true_type{}, /*first=*/std::false_type{}, 1);
+      for (uint32_t round = 0; round < min_of(streamed_rounds, Config::NUM_TMA_STAGES - 1); ++round) {
+        issue_fp32_round(/*resident=*/std::false_type{}, /*first=*/std::false_type{}, round);
       }
     }
 
     // Thread slices: whole 16-byte units of the window, ascending with the thread index.
-    const uint32_t window_units = W / UNIT_VALUES;
-    const uint32_t full = window_units / NUM_THREADS;
-    const uint32_t part = window_units % NUM_THREADS;
-    const uint32_t first_unit = full * tid + min_of(tid, part);
-    const uint32_t p0 = UNIT_VALUES * first_unit;
-    const uint32_t c = UNIT_VALUES * (full + (tid < part ? 1u : 0u));
+    const uint32_t window_units = window_len / UNIT_VALUES;
+    const uint32_t units_per_thread = window_units / NUM_THREADS;
+    const uint32_t extra_units = window_units % NUM_THREADS;
+    const uint32_t first_unit = units_per_thread * tid + min_of(tid, extra_units);
+    const uint32_t start = UNIT_VALUES * first_unit;
+    const uint32_t own_values = UNIT_VALUES * (units_per_thread + (tid < extra_units ? 1u : 0u));
     float* const window = reinterpret_cast<float*>(plan.candidate_area);
     const uint32_t window_address = cute::cast_smem_ptr_to_uint(window);
-    if (G != 0) {
+    if (num_body_segs != 0) {
       Base::fill_padded_tail_segments(window, tail_len);
       __syncthreads();
     }
@@ -168,9 +170,9 @@ struct TopkSelectKernelFP32 {
 
     // Resident rounds: pad the partial segment once its round has landed, then count the round's top bytes.
     const bool has_partial_segment = len % SEG_SIZE != 0;
-    for (uint32_t r = 0; r < resident; ++r) {
-      Base::wait_resident_round(plan, r);
-      if (has_partial_segment && tail_len / B == r) {
+    for (uint32_t round = 0; round < resident_rounds; ++round) {
+      Base::wait_resident_round(plan, round);
+      if (has_partial_segment && tail_len / B == round) {
         const uint32_t padding_end = tesselon::ceil(tail_len, uint32_t{SEG_SIZE});
         for (uint32_t p = tail_len + tid; p < padding_end; p += NUM_THREADS) {
           topk_select_common::st_shared_b32(window_address + sizeof(float) * Base::sw_elem(p), PADDING_BITS);
@@ -181,7 +183,7 @@ struct TopkSelectKernelFP32 {
       uint32_t count = 0;
 #pragma unroll
       for (uint32_t j = 0; j < ROUND_UNITS_PER_THREAD; ++j) {
-        const uint32_t unit = r * UNITS_PER_ROUND + tid + j * NUM_THREADS;
+        const uint32_t unit = round * UNITS_PER_ROUND + tid + j * NUM_THREADS;
         if (unit < window_units) {
           topk_select_common::ld_shared<UNIT_VALUES>(values + UNIT_VALUES * j, window_unit(unit));
           count = UNIT_VALUES * (j + 1);
@@ -193,7 +195,7 @@ struct TopkSelectKernelFP32 {
     uint32_t slice[WINDOW_VALUES_PER_THREAD];
 #pragma unroll
     for (uint32_t u = 0; u < WINDOW_VALUES_PER_THREAD / UNIT_VALUES; ++u) {
-      if (UNIT_VALUES * u < c) {
+      if (UNIT_VALUES * u < own_values) {
         topk_select_common::ld_shared<UNIT_VALUES>(slice + UNIT_VALUES * u, window_unit(first_unit + u));
       }
     }
@@ -203,7 +205,8 @@ struct TopkSelectKernelFP32 {
 
     const auto search_level = [&](uint32_t target, const uint32_t* histogram) {
       if (warp == 0) {
-        const bool whole_bucket = Base::template find_pivot_in_histogram<true>(plan, histogram, target, lane);
+        const bool whole_bucket =
+            Base::template find_pivot_in_histogram</*CHECK_WHOLE_BUCKET=*/true>(plan, histogram, target, lane);
         if (tid == 0) should_select_whole_bucket_shared = whole_bucket;
       }
     };
@@ -260,7 +263,7 @@ struct TopkSelectKernelFP32 {
       });
       if (__float2uint_rz(num_nan) != own_fill) has_nan = true;
       const typename Base::SlotAndAllowance slot = Base::compute_equal_quota_and_prefix(
-          __float2uint_rz(num_gt), __float2uint_rz(num_eq), topk, warp, lane, histogram_1);
+          __float2uint_rz(num_gt), __float2uint_rz(num_eq), topk, warp, lane, /*scratch=*/histogram_1);
       return {pivot, slot.out_slot, slot.tie_allowance};
     };
 
@@ -278,29 +281,32 @@ struct TopkSelectKernelFP32 {
     const auto visit_slice = [&](auto&& fn) {
 #pragma unroll
       for (uint32_t j = 0; j < WINDOW_VALUES_PER_THREAD; ++j) {
-        if (j < c) fn(slice[j]);
+        if (j < own_values) fn(slice[j]);
       }
     };
-    const uint32_t padding_from = max_of(p0, tail_len);
-    const uint32_t own_padding = max_of(min_of(p0 + c, first), padding_from) - padding_from;
-    const PivotAndQuota window_choice = select_four_levels(P, visit_slice, own_padding);
+    const uint32_t padding_from = max_of(start, tail_len);
+    const uint32_t own_padding = max_of(min_of(start + own_values, first_part_len), padding_from) - padding_from;
+    const PivotAndQuota window_choice =
+        select_four_levels(/*num_fill=*/window_padding, /*visit=*/visit_slice, /*own_fill=*/own_padding);
     uint32_t pivot = window_choice.pivot;
     {
-      uint32_t ptr = cute::cast_smem_ptr_to_uint(plan.survivors[0]) + ENTRY_BYTES * window_choice.out_slot;
+      uint32_t out_address =
+          cute::cast_smem_ptr_to_uint(plan.survivors[0]) + ENTRY_BYTES * window_choice.out_slot;
       uint32_t allowance = window_choice.tie_allowance;
-      uint32_t segment = Base::get_permuted_seg_idx((max_of(p0, first) - first) >> SEG_SHIFT, m, n);
+      uint32_t segment =
+          Base::get_permuted_seg_idx((max_of(start, first_part_len) - first_part_len) >> SEG_SHIFT, m, n);
 #pragma unroll
       for (uint32_t u = 0; u < WINDOW_VALUES_PER_THREAD / UNIT_VALUES; ++u) {
-        if (UNIT_VALUES * u < c) {
-          const uint32_t p = p0 + UNIT_VALUES * u;
-          const bool in_first_part = p < first;
+        if (UNIT_VALUES * u < own_values) {
+          const uint32_t p = start + UNIT_VALUES * u;
+          const bool in_first_part = p < first_part_len;
           const uint32_t index_base =
               in_first_part ? tail_start + p : segment * SEG_SIZE + (p & (SEG_SIZE - UNIT_VALUES));
 #pragma unroll
           for (uint32_t j = 0; j < UNIT_VALUES; ++j) {
             const uint32_t x = slice[UNIT_VALUES * u + j];
             if (is_selected(x, pivot, allowance)) {
-              append_pair_at(ptr, topk_select_common::add_on_float_pipe(index_base, j), x);
+              append_pair_at(out_address, topk_select_common::add_on_float_pipe(index_base, j), x);
             }
           }
           if (!in_first_part && (p & (SEG_SIZE - 1)) == SEG_SIZE - UNIT_VALUES) {
@@ -317,19 +323,19 @@ struct TopkSelectKernelFP32 {
     uint32_t num_cand = 0;
 
     // Survivors of the current buffer, then the candidates (and an odd placeholder), into the other buffer.
-    const auto merge_fp32_candidates = [&](uint32_t cnt) {
+    const auto merge_fp32_candidates = [&] {
       Base::clear_reconstruct_histograms(plan, tid);
-      const uint32_t candidates = cute::cast_smem_ptr_to_uint(plan.candidate_area);
-      if ((cnt & 1u) != 0 && warp == 0 && lane == 0) {
-        topk_select_common::st_shared_b64(candidates + ENTRY_BYTES * cnt, Base::PLACEHOLDER_ENTRY);
+      const uint32_t candidates_address = cute::cast_smem_ptr_to_uint(plan.candidate_area);
+      if ((num_cand & 1u) != 0 && warp == 0 && lane == 0) {
+        topk_select_common::st_shared_b64(candidates_address + ENTRY_BYTES * num_cand, Base::PLACEHOLDER_ENTRY);
       }
       __syncthreads();
 
-      const uint32_t n_even = (cnt + 1) & ~1u;
-      const uint32_t pairs = (cnt + MAX_TOPK + 1) >> 1;
-      const uint32_t k = tesselon::ceil_div(pairs, uint32_t{NUM_THREADS}) | 1u;
-      const uint32_t first_pair = k * tid;
-      const uint32_t own_pairs = pairs > first_pair ? min_of(k, pairs - first_pair) : 0u;
+      const uint32_t even_count = (num_cand + 1) & ~1u;
+      const uint32_t pairs = (num_cand + MAX_TOPK + 1) >> 1;
+      const uint32_t pairs_per_thread = tesselon::ceil_div(pairs, uint32_t{NUM_THREADS}) | 1u;
+      const uint32_t first_pair = pairs_per_thread * tid;
+      const uint32_t own_pairs = pairs > first_pair ? min_of(pairs_per_thread, pairs - first_pair) : 0u;
       const uint32_t* const survivors = reinterpret_cast<const uint32_t*>(plan.survivors[selection]);
       const uint32_t* const candidate_words = reinterpret_cast<const uint32_t*>(plan.candidate_area);
       // Pair p: survivor slots 2p and 2p + 1, or two candidates, as {index, value, index, value}.
@@ -355,44 +361,46 @@ struct TopkSelectKernelFP32 {
       const uint32_t lo = 2 * first_pair;
       const uint32_t hi = lo + 2 * own_pairs;
       const uint32_t own_fill = Base::count_overlap_range(lo, hi, topk, MAX_TOPK) +
-                                Base::count_overlap_range(lo, hi, MAX_TOPK + cnt, MAX_TOPK + n_even);
-      const PivotAndQuota choice = select_four_levels(MAX_TOPK - topk + (n_even - cnt), visit_pairs, own_fill);
+                                Base::count_overlap_range(lo, hi, MAX_TOPK + num_cand, MAX_TOPK + even_count);
+      const PivotAndQuota choice = select_four_levels(/*num_fill=*/MAX_TOPK - topk + (even_count - num_cand),
+                                                      /*visit=*/visit_pairs, own_fill);
       pivot = choice.pivot;
       selection = 1 - selection;
       num_cand = 0;
 
-      uint32_t ptr = cute::cast_smem_ptr_to_uint(plan.survivors[selection]) + ENTRY_BYTES * choice.out_slot;
+      uint32_t out_address =
+          cute::cast_smem_ptr_to_uint(plan.survivors[selection]) + ENTRY_BYTES * choice.out_slot;
       uint32_t allowance = choice.tie_allowance;
 #pragma unroll
       for (uint32_t j = 0; j < MERGE_PAIRS; ++j) {
         if (j < own_pairs) {
           uint32_t pair[4];
           load_pair(j, pair);
-          if (is_selected(pair[1], pivot, allowance)) append_pair_at(ptr, pair[0], pair[1]);
-          if (is_selected(pair[3], pivot, allowance)) append_pair_at(ptr, pair[2], pair[3]);
+          if (is_selected(pair[1], pivot, allowance)) append_pair_at(out_address, pair[0], pair[1]);
+          if (is_selected(pair[3], pivot, allowance)) append_pair_at(out_address, pair[2], pair[3]);
         }
       }
     };
 
-    if (streamed > 0) {
+    if (streamed_rounds > 0) {
       const uint32_t stream_step = ((SLOTS_PER_ROUND % n) * m) % n;
       uint32_t stream_segment = Base::get_permuted_seg_idx(SAMPLE_ORDINALS + warp, m, n);
-      const uint32_t warp_counters = cute::cast_smem_ptr_to_uint(plan.control.warp_counters);
-      uint32_t stage = 0;
-      uint32_t parity = 0;
-      for (uint32_t i = 0; i < streamed; ++i) {
+      const uint32_t warp_counters_address = cute::cast_smem_ptr_to_uint(plan.control.warp_counters);
+      typename Base::RingState ring;
+      for (uint32_t i = 0; i < streamed_rounds; ++i) {
         // The refilled stage was last read in round i - 1, which the barrier ending that round released.
-        if (elected && i + Config::NUM_TMA_STAGES - 1 < streamed) {
-          issue_fp32_round(std::false_type{}, std::false_type{}, i + Config::NUM_TMA_STAGES - 1);
+        if (elected && i + Config::NUM_TMA_STAGES - 1 < streamed_rounds) {
+          issue_fp32_round(/*resident=*/std::false_type{}, /*first=*/std::false_type{},
+                           /*round=*/i + Config::NUM_TMA_STAGES - 1);
         }
-        const bool active = SAMPLE_ORDINALS + i * SLOTS_PER_ROUND + warp < G;
-        const uint32_t slot_address = cute::cast_smem_ptr_to_uint(plan.tma_ring[stage]) + warp * Base::SEG_BYTES;
+        const bool active = SAMPLE_ORDINALS + i * SLOTS_PER_ROUND + warp < num_body_segs;
+        const uint32_t slot_address = cute::cast_smem_ptr_to_uint(plan.tma_ring[ring.stage]) + warp * Base::SEG_BYTES;
         uint32_t kept = 0;
         if (active) {
-          Base::wait_ring_stage(plan, stage, parity);
+          Base::wait_ring_stage(plan, ring);
           float values[LANE_VALUES];
-          Base::template load_swizzled_slice<4>(values, reinterpret_cast<const float*>(plan.tma_ring[stage]), warp,
-                                                lane);
+          Base::template load_swizzled_slice<4>(values, reinterpret_cast<const float*>(plan.tma_ring[ring.stage]),
+                                                warp, lane);
           const float pivot_value = __uint_as_float(pivot);
 #pragma unroll
           for (uint32_t j = 0; j < LANE_VALUES; ++j) {
@@ -402,31 +410,28 @@ struct TopkSelectKernelFP32 {
         }
         const uint32_t kept_count = __popc(kept);
         const uint32_t warp_total = __reduce_add_sync(FULL_WARP_MASK, kept_count);
-        if (lane == 0) topk_select_common::st_shared_b32(warp_counters + 4 * warp, warp_total);
+        if (lane == 0) topk_select_common::st_shared_b32(warp_counters_address + 4 * warp, warp_total);
         __syncthreads();
-        const uint32_t warp_count = lane < NUM_WARPS ? ld_shared_b32(warp_counters + 4 * lane) : 0u;
+        const uint32_t warp_count = lane < NUM_WARPS ? ld_shared_b32(warp_counters_address + 4 * lane) : 0u;
         const uint32_t round_total = __reduce_add_sync(FULL_WARP_MASK, warp_count);
         const uint32_t earlier_warps = __reduce_add_sync(FULL_WARP_MASK, lane < warp ? warp_count : 0u);
         uint32_t position = num_cand + earlier_warps + warp_level_exclusive_prefix_sum(kept_count);
         const uint32_t first_index = stream_segment * SEG_SIZE + LANE_VALUES * lane;
-        const uint32_t candidates = cute::cast_smem_ptr_to_uint(plan.candidate_area);
+        const uint32_t candidates_address = cute::cast_smem_ptr_to_uint(plan.candidate_area);
         for (uint32_t rest = kept; rest != 0; rest &= rest - 1) {
           const uint32_t j = __ffs(static_cast<int>(rest)) - 1;
           const uint32_t x = ld_shared_b32(slot_address + sizeof(float) * Base::sw_elem(LANE_VALUES * lane + j));
-          topk_select_common::st_shared_b64(candidates + ENTRY_BYTES * position,
+          topk_select_common::st_shared_b64(candidates_address + ENTRY_BYTES * position,
                                             uint64_t{first_index + j} | (uint64_t{x} << 32));
           ++position;
         }
         Base::advance_perm_state(stream_segment, stream_step, n);
         num_cand += round_total;
         __syncthreads();
-        if (++stage == Config::NUM_TMA_STAGES) {
-          stage = 0;
-          parity ^= 1;
-        }
-        if (num_cand >= MERGE_TRIGGER) merge_fp32_candidates(num_cand);
+        ++ring;
+        if (num_cand >= MERGE_TRIGGER) merge_fp32_candidates();
       }
-      if (num_cand != 0) merge_fp32_candidates(num_cand);
+      if (num_cand != 0) merge_fp32_candidates();
     }
 
     if (__syncthreads_or(has_nan)) {

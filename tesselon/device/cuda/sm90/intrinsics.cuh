@@ -1,4 +1,4 @@
-// Cluster barrier halves and 16-byte asynchronous stores into a peer block's shared memory.
+// Cluster barrier halves and 16- and 4-byte asynchronous stores into a peer block's shared memory.
 #pragma once
 
 #include <cute/arch/util.hpp>
@@ -59,6 +59,19 @@ template <typename T>
   asm volatile("st.async.weak.shared::cluster.mbarrier::complete_tx::bytes.v2.s64 [%0], {%1, %2}, [%3];" ::"r"(
                    destination),
                "l"(words[0]), "l"(words[1]), "r"(barrier)
+               : "memory");
+#endif
+}
+
+// The 4-byte form, for a destination already in the cluster's 32-bit shared window.
+[[maybe_unused]] __device__ __forceinline__ static void st_async_b32(uint32_t destination, uint32_t value,
+                                                                     cutlass::arch::ClusterTransactionBarrier& bar) {
+  const uint32_t barrier = detail::barrier_in_block_of(destination, cute::cast_smem_ptr_to_uint(&bar));
+#if defined(KESTRUNE_EMULATED)
+  kestrune_emu::ptx::st_async_b32(destination, value, barrier);
+#else
+  asm volatile("st.async.weak.shared::cluster.mbarrier::complete_tx::bytes.b32 [%0], %1, [%2];" ::"r"(destination),
+               "r"(value), "r"(barrier)
                : "memory");
 #endif
 }
