@@ -25,6 +25,30 @@ constexpr uint32_t CLUSTER_MIN_VOCAB_SIZE = 524288;
 constexpr unsigned B2 = 4096;
 constexpr unsigned SEG_SIZE = 512;
 
+// The other size parameters of a configuration, one named tuple per row of the dispatch rule.
+struct SizeTuple {
+  unsigned max_topk, num_threads, target_occupancy, b, num_tma_stages, cluster_size;
+};
+// bfloat16, small batches of wide rows: sixteen blocks (one cluster) per row.
+constexpr SizeTuple C{CLUSTER_MAX_TOPK, 256, 1, 4096, 16, 16};
+// bfloat16, one block per row. A batch that fits one wave gets one 512-thread block per multiprocessor (N1, N3),
+// a larger one two 256-thread blocks (N2, N4). Both two-block tuples fill the same shared-memory budget: the
+// smaller survivor buffers of N2 leave room for a fourth TMA stage.
+constexpr SizeTuple N1{SMALL_TOPK_BAND, 512, 1, 8192, 5, 1};
+constexpr SizeTuple N2{SMALL_TOPK_BAND, 256, 2, 4096, 4, 1};
+constexpr SizeTuple N3{MEDIUM_TOPK_BAND, 512, 1, 8192, 5, 1};
+constexpr SizeTuple N4{MEDIUM_TOPK_BAND, 256, 2, 4096, 3, 1};
+constexpr SizeTuple N5{MAX_SUPPORTED_TOPK, 512, 1, 8192, 3, 1};
+// float32, one block per row.
+constexpr SizeTuple F1{SMALL_TOPK_BAND, 512, 1, 8192, 3, 1};
+constexpr SizeTuple F2{MEDIUM_TOPK_BAND, 512, 1, 8192, 3, 1};
+constexpr SizeTuple F3{MAX_SUPPORTED_TOPK, 256, 1, 4096, 3, 1};
+
+template <typename T, typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE, SizeTuple SIZES>
+using ConfigOf = TopkSelectConfig<T, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SIZES.max_topk,
+                                  SIZES.num_threads, SIZES.target_occupancy, SIZES.b, B2, SIZES.num_tma_stages,
+                                  SEG_SIZE, SIZES.cluster_size>;
+
 // Calls `body` with the index type that the index dtype selects.
 template <typename Body>
 void dispatch_index_type(c10::ScalarType output_index_t, Body&& body) {
@@ -64,9 +88,8 @@ namespace bf16_cluster {
 
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
 void launch(const TopkSelectArgs& args) {
-  topk_select_bf16_cluster::run_topk_select_kernel<TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX,
-                                                                    RETURN_VALUE, CLUSTER_MAX_TOPK, 256, 1, 4096, B2,
-                                                                    16, SEG_SIZE, 16>>(args);
+  topk_select_bf16_cluster::run_topk_select_kernel<ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, C>>(
+      args);
 }
 
 void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
@@ -79,30 +102,24 @@ void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
 
 namespace bf16_normal {
 
-template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK, unsigned NUM_THREADS,
-          unsigned TARGET_OCCUPANCY, unsigned B, unsigned NUM_TMA_STAGES>
+template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, SizeTuple SIZES>
 void launch(const TopkSelectArgs& args) {
   topk_select_bf16_normal::run_topk_select_kernel<
-      TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, NUM_THREADS, TARGET_OCCUPANCY,
-                       B, B2, NUM_TMA_STAGES, SEG_SIZE, 1>>(args);
+      ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, SIZES>>(args);
 }
 
-// A batch that fits one wave gets one 512-thread block per multiprocessor; a larger one two 256-thread blocks.
-// Both two-block tuples fill the same shared-memory budget: the smaller survivor buffers of MAX_TOPK 512 leave
-// room for a fourth TMA stage.
-template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK>
+template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, SizeTuple ONE_WAVE, SizeTuple MORE_WAVES>
 void dispatch(const TopkSelectArgs& args, uint32_t num_waves) {
-  if (num_waves == 1) return launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, 512, 1, 8192, 5>(args);
-  constexpr unsigned NUM_TMA_STAGES = MAX_TOPK == SMALL_TOPK_BAND ? 4 : 3;
-  launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, 256, 2, 4096, NUM_TMA_STAGES>(args);
+  if (num_waves == 1) return launch<IdxT, SORTED_INDEX, RETURN_VALUE, ONE_WAVE>(args);
+  launch<IdxT, SORTED_INDEX, RETURN_VALUE, MORE_WAVES>(args);
 }
 
 void dispatch_by_topk(const TopkSelectArgs& args, c10::ScalarType output_index_t, uint32_t num_waves) {
   const int topk = static_cast<int>(args.topk);
   dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
-    if (topk <= SMALL_TOPK_BAND) return dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND>(args, num_waves);
-    if (topk <= MEDIUM_TOPK_BAND) return dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND>(args, num_waves);
-    launch<IdxT, SORTED_INDEX, RETURN_VALUE, MAX_SUPPORTED_TOPK, 512, 1, 8192, 3>(args);
+    if (topk <= SMALL_TOPK_BAND) return dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, N1, N2>(args, num_waves);
+    if (topk <= MEDIUM_TOPK_BAND) return dispatch<IdxT, SORTED_INDEX, RETURN_VALUE, N3, N4>(args, num_waves);
+    launch<IdxT, SORTED_INDEX, RETURN_VALUE, N5>(args);
   });
 }
 
@@ -119,21 +136,18 @@ void dispatch_bf16(const TopkSelectArgs& args, c10::ScalarType output_index_t, u
 
 namespace fp32 {
 
-template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK,
-          unsigned NUM_THREADS, unsigned B>
+template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE, SizeTuple SIZES>
 void launch(const TopkSelectArgs& args) {
-  topk_select_fp32::run_topk_select_kernel<TopkSelectConfig<float, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE,
-                                                            MAX_TOPK, NUM_THREADS, 1, B, B2, 3, SEG_SIZE, 1>>(args);
+  topk_select_fp32::run_topk_select_kernel<ConfigOf<float, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SIZES>>(
+      args);
 }
 
 template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE>
 void dispatch(const TopkSelectArgs& args) {
   const int topk = static_cast<int>(args.topk);
-  if (topk <= SMALL_TOPK_BAND)
-    return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SMALL_TOPK_BAND, 512, 8192>(args);
-  if (topk <= MEDIUM_TOPK_BAND)
-    return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MEDIUM_TOPK_BAND, 512, 8192>(args);
-  launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MAX_SUPPORTED_TOPK, 256, 4096>(args);
+  if (topk <= SMALL_TOPK_BAND) return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, F1>(args);
+  if (topk <= MEDIUM_TOPK_BAND) return launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, F2>(args);
+  launch<IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, F3>(args);
 }
 
 }  // namespace fp32
