@@ -6,11 +6,12 @@ set(KESTRUNE_API_SOURCES
   "${CMAKE_SOURCE_DIR}/api/launch_safety_checks.cpp"
   "${CMAKE_SOURCE_DIR}/api/topk.cpp")
 
-# Families whose launchers exist; the others' translation units stay in the tree until their kernels land.
-set(KESTRUNE_BUILT_FAMILIES "v3" "v3_cluster" "v3_fp32")
+# The kernel families, one directory each under cuda_kernels/ with one translation unit per configuration.
+set(KESTRUNE_FAMILIES "v3" "v3_cluster" "v3_fp32")
 
+# Every configuration, or those that KESTRUNE_CONFIG_FILTER selects.
 set(KESTRUNE_INSTANTIATION_SOURCES "")
-foreach(family IN LISTS KESTRUNE_BUILT_FAMILIES)
+foreach(family IN LISTS KESTRUNE_FAMILIES)
   file(GLOB _units CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cuda_kernels/${family}/instantiations/*.cu")
   foreach(unit IN LISTS _units)
     get_filename_component(_name "${unit}" NAME)

@@ -13,9 +13,10 @@ set(KESTRUNE_EMU_RUNTIME_SOURCES
 target_sources(kestrune_emu PRIVATE ${KESTRUNE_EMU_RUNTIME_SOURCES})
 
 # PyTorch loads the real libcudart with RTLD_GLOBAL, and global symbols win over a module's own dependencies.
-# Our CUDA entry points carry a version of their own, so the modules' references can only bind to them.
+# Our CUDA entry points carry a version of their own, so the modules' references can only bind to them. The
+# script is a link dependency: written only when its text changes, so that configuring again relinks nothing.
 set(_kestrune_emu_version_script "${CMAKE_CURRENT_BINARY_DIR}/kestrune_emu_cuda.map")
-file(WRITE "${_kestrune_emu_version_script}" "KESTRUNE_EMU_CUDA { global: cu*; };\n")
+file(CONFIGURE OUTPUT "${_kestrune_emu_version_script}" CONTENT "KESTRUNE_EMU_CUDA { global: cu*; };\n" @ONLY)
 target_link_options(kestrune_emu PRIVATE "LINKER:--version-script=${_kestrune_emu_version_script}")
 set_property(TARGET kestrune_emu APPEND PROPERTY LINK_DEPENDS "${_kestrune_emu_version_script}")
 
@@ -28,15 +29,11 @@ target_include_directories(kestrune_emu_module SYSTEM PRIVATE ${TORCH_INCLUDE_DI
 target_link_libraries(kestrune_emu_module PRIVATE kestrune_emu)
 
 if(KESTRUNE_BUILD_TESTS)
-  find_package(GTest REQUIRED)
-  include(GoogleTest)
-  add_executable(kestrune_emu_runtime_tests
+  kestrune_add_gtest(kestrune_emu_runtime_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/runtime/attributes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/runtime/errors_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/runtime/launch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/runtime/memory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/runtime/per_thread_stream_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/runtime/tensor_map_test.cpp)
-  target_link_libraries(kestrune_emu_runtime_tests PRIVATE kestrune_emu GTest::gtest_main)
-  gtest_discover_tests(kestrune_emu_runtime_tests DISCOVERY_MODE PRE_TEST)
 endif()

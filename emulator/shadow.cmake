@@ -11,9 +11,7 @@ set_source_files_properties("${_kestrune_emu_shadow_selftest}" TARGET_DIRECTORY 
   PROPERTIES INCLUDE_DIRECTORIES "${KESTRUNE_EMU_SHADOW_DIR}")
 
 if(KESTRUNE_BUILD_TESTS)
-  find_package(GTest REQUIRED)
-  include(GoogleTest)
-  add_executable(kestrune_emu_shadow_tests
+  kestrune_add_gtest(kestrune_emu_shadow_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/shadow/barrier_tma_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/shadow/block_radix_sort_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/shadow/cute_cutlass_test.cpp)
@@ -21,6 +19,4 @@ if(KESTRUNE_BUILD_TESTS)
   target_include_directories(kestrune_emu_shadow_tests BEFORE PRIVATE "${KESTRUNE_EMU_SHADOW_DIR}")
   target_compile_options(kestrune_emu_shadow_tests PRIVATE
     "SHELL:-include kestrune_emu/platform.h" -O2 -g ${KESTRUNE_FILE_PREFIX_MAP})
-  target_link_libraries(kestrune_emu_shadow_tests PRIVATE kestrune_emu GTest::gtest_main)
-  gtest_discover_tests(kestrune_emu_shadow_tests DISCOVERY_MODE PRE_TEST)
 endif()

@@ -1,0 +1,12 @@
+# GoogleTest executables of the emulated build; every C++ test target is added through kestrune_add_gtest.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# One test executable: its sources, GoogleTest's main and the platform layer. CTest lists its cases when the
+# tests run, so that building never runs a test binary.
+function(kestrune_add_gtest target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE kestrune_emu GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
