@@ -20,5 +20,6 @@ __global__ void device_functions_probe(uint32_t* out, uint32_t value) {
                      barrier);
   tesselon::st_async(reinterpret_cast<void*>(static_cast<uintptr_t>(leader_slot + 16)), ulonglong2{value, 5},
                      barrier);
+  tesselon::st_async_b32(leader_slot + 32, value, barrier);
   if (value == 0) tesselon::trap();
 }

@@ -33,6 +33,7 @@ def ptx(tmp_path_factory):
     (r"barrier\.cluster\.wait\.acquire;", 1),
     (r"st\.async\.weak\.shared::cluster\.mbarrier::complete_tx::bytes\.v2\.s64 \[%r\d+\], \{%rd\d+, %rd\d+\}, "
      r"\[%r\d+\];", 2),
+    (r"st\.async\.weak\.shared::cluster\.mbarrier::complete_tx::bytes\.b32 \[%r\d+\], %r\d+, \[%r\d+\];", 1),
 ])
 def test_each_function_is_one_instruction_of_its_form(ptx, instruction, count):
     assert len(re.findall(instruction, ptx)) == count

@@ -1,4 +1,5 @@
-// The device functions on tiny kernels: 16-byte shared access, trap, the split cluster barrier and st_async.
+// The device functions on tiny kernels: 16-byte shared access, trap, the split cluster barrier and the
+// asynchronous 16- and 4-byte stores.
 #include <gtest/gtest.h>
 
 #include <cute/arch/cluster_sm90.hpp>
@@ -48,8 +49,9 @@ __global__ void trap_after_barrier(uint32_t* out) {
   out[threadIdx.x] = 1;  // never reached
 }
 
-// Rank 1 pushes one uint4 and one ulonglong2 into rank 0's slots; rank 0 waits on its transaction barrier.
-__global__ void cluster_push(uint32_t* out) {
+// Rank 1 sends into rank 0's slots with `send`; rank 0 waits for exactly `BYTES` on its transaction barrier.
+template <uint32_t BYTES, typename Send>
+__device__ void push_into_rank_0(uint32_t* out, Send&& send) {
   uint8_t* smem = test_smem;
   auto* barrier = reinterpret_cast<cutlass::arch::ClusterTransactionBarrier*>(smem);
   uint8_t* slots = smem + 64;
@@ -61,24 +63,36 @@ __global__ void cluster_push(uint32_t* out) {
   __syncthreads();
   tesselon::barrier_cluster_arrive_relaxed();
   tesselon::barrier_cluster_wait_acquire();
-  if (rank == 1 && threadIdx.x == 0) {
-    const uint32_t remote = cute::set_block_rank(cute::cast_smem_ptr_to_uint(slots), 0);
-    void* remote_slots = reinterpret_cast<void*>(static_cast<uintptr_t>(remote));
-    tesselon::st_async(remote_slots, make_uint4(0x11111111, 0x22222222, 0x33333333, 0x44444444), *barrier);
-    tesselon::st_async(static_cast<uint8_t*>(remote_slots) + 16,
-                       ulonglong2{0x5555555566666666ull, 0x7777777788888888ull}, *barrier);
-  }
+  if (rank == 1 && threadIdx.x == 0) send(cute::set_block_rank(cute::cast_smem_ptr_to_uint(slots), 0), *barrier);
   if (rank == 0 && threadIdx.x == 0) {
-    barrier->arrive_and_expect_tx(32);
+    barrier->arrive_and_expect_tx(BYTES);
     barrier->wait(0);
-    std::memcpy(out, slots, 32);
+    std::memcpy(out, slots, BYTES);
   }
+}
+
+// One uint4 and one ulonglong2.
+__global__ void cluster_push(uint32_t* out) {
+  push_into_rank_0<32>(out, [](uint32_t remote, cutlass::arch::ClusterTransactionBarrier& barrier) {
+    void* remote_slots = reinterpret_cast<void*>(static_cast<uintptr_t>(remote));
+    tesselon::st_async(remote_slots, make_uint4(0x11111111, 0x22222222, 0x33333333, 0x44444444), barrier);
+    tesselon::st_async(static_cast<uint8_t*>(remote_slots) + 16,
+                       ulonglong2{0x5555555566666666ull, 0x7777777788888888ull}, barrier);
+  });
+}
+
+// One 32-bit word.
+__global__ void cluster_push_word(uint32_t* out) {
+  push_into_rank_0<4>(out, [](uint32_t remote, cutlass::arch::ClusterTransactionBarrier& barrier) {
+    tesselon::st_async_b32(remote, 0x9ABCDEF0u, barrier);
+  });
 }
 
 [[maybe_unused]] void register_kernels() {
   TS_REGISTER_KERNEL(shared_round_trip, 32, 1, 1);
   TS_REGISTER_KERNEL(trap_after_barrier, 32, 1, 1);
   TS_REGISTER_KERNEL(cluster_push, 32, 1, 2);
+  TS_REGISTER_KERNEL(cluster_push_word, 32, 1, 2);
 }
 
 class DeviceFunctions : public testing::Test {
@@ -121,6 +135,12 @@ TEST_F(DeviceFunctions, AsyncStoresLandInByteOrderAndCompleteSixteenBytesEach) {
   EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 8),
             (std::vector<uint32_t>{0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x66666666, 0x55555555,
                                    0x88888888, 0x77777777}));
+}
+
+TEST_F(DeviceFunctions, WordAsyncStoreLandsItsWordAndCompletesFourBytes) {
+  ASSERT_EQ(run(cluster_push_word, dim3(2), dim3(2, 1, 1)), cudaSuccess);
+  EXPECT_EQ(out[0], 0x9ABCDEF0u);
+  EXPECT_EQ(out[1], 0u) << "nothing past the word";
 }
 
 }  // namespace
