@@ -1,23 +1,18 @@
 """Building valid `kestrune_cuda.topk` requests for the API tests, and reading what they launched."""
 import dataclasses
-import os
 
 import torch
 
 import kestrune_cuda
+from topk_testing import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES, pitch
 
-EMULATED = os.environ.get("KESTRUNE_BUILD", "emulated") == "emulated"
 if EMULATED:
     import kestrune_emu
-
-INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES = 1024, 32
 
 
 def padded(rows, cols, dtype, device, alignment_bytes):
     """A zeroed (rows, cols) view whose row stride is the smallest multiple of `alignment_bytes` that holds a row."""
-    itemsize = torch.empty(0, dtype=dtype).element_size()
-    pitch = -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize
-    return torch.zeros(rows, pitch, dtype=dtype, device=device)[:, :cols]
+    return torch.zeros(rows, pitch(cols, dtype, alignment_bytes), dtype=dtype, device=device)[:, :cols]
 
 
 @dataclasses.dataclass

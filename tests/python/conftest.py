@@ -1,11 +1,9 @@
 """Runs the same tests against the emulated build (CPU tensors stand for device tensors) or the real build."""
-import os
-
 import pytest
 import torch
 
-BUILD = os.environ.get("KESTRUNE_BUILD", "emulated")
-EMULATED = BUILD == "emulated"
+from topk_testing import EMULATED, synchronize
+
 HAS_DEVICE = EMULATED or torch.cuda.is_available()
 
 
@@ -49,14 +47,6 @@ DETERMINISM_SCHEDULES = (
     {"schedule": 7, "completion": 3, "poison": 11, "elected_lane": 31},
     {"schedule": 1234567, "completion": 99, "poison": 5, "elected_lane": 13},
 )
-
-
-def synchronize():
-    if EMULATED:
-        import kestrune_emu
-        kestrune_emu.synchronize()
-    else:
-        torch.cuda.synchronize()
 
 
 @pytest.fixture

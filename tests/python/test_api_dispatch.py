@@ -4,7 +4,8 @@ import re
 import pytest
 import torch
 
-from api_request import EMULATED, config, make_request, nothing_launched, selected_config
+from api_request import config, make_request, nothing_launched, selected_config
+from topk_testing import EMULATED
 
 if EMULATED:
     import kestrune_emu

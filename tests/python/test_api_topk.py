@@ -5,21 +5,18 @@ import pytest
 import torch
 
 import kestrune_cuda
-from api_request import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES
+from topk_testing import (EMULATED, INDEX_SENTINEL, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES,
+                          VALUE_SENTINEL, pitch)
 
 if EMULATED:
     import kestrune_emu
 
 pytestmark = pytest.mark.device
 
-INDEX_SENTINEL = -123456789
-VALUE_SENTINEL = -999.0
-
 
 def row_pitch(cols, dtype, alignment_bytes, extra_rows_of_alignment=0):
     itemsize = torch.empty(0, dtype=dtype).element_size()
-    aligned = -(-cols * itemsize // alignment_bytes) + extra_rows_of_alignment
-    return aligned * alignment_bytes // itemsize
+    return pitch(cols, dtype, alignment_bytes) + extra_rows_of_alignment * alignment_bytes // itemsize
 
 
 @dataclasses.dataclass

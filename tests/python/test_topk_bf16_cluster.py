@@ -6,9 +6,9 @@ import re
 import pytest
 import torch
 
-from api_request import EMULATED
-from test_topk_bf16_kernels import (INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, VALUE_SENTINEL, expect_selection,
-                                    normal_rows, run_topk)
+from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, TAIL_PART_LEN,
+                          VALUE_SENTINEL, count_body_segments, expect_selection, normal_rows, run_bf16_topk,
+                          segment_of_ordinal)
 
 if EMULATED:
     import kestrune_emu
@@ -17,10 +17,7 @@ pytestmark = pytest.mark.device
 
 VOCAB = 2 ** 19 + 1  # the narrowest cluster request plus one: odd ranks stream a fifth, partly foreign round
 CLUSTER_SIZE = 16
-SEG_SIZE = 512
-TAIL_PART_LEN = 4096
 RESIDENT_WINDOW = 16384
-SEG_PERM_MULTIPLIER, SEG_PERM_OFFSET = 3042569077, 572924454
 WORKSPACE_BYTES = 216064
 MAX_DYNAMIC_SHARED_MEMORY = 8  # cudaFuncAttributeMaxDynamicSharedMemorySize
 NON_PORTABLE_CLUSTER_SIZE_ALLOWED = 14  # cudaFuncAttributeNonPortableClusterSizeAllowed
@@ -29,8 +26,7 @@ NON_PORTABLE_CLUSTER_SIZE_ALLOWED = 14  # cudaFuncAttributeNonPortableClusterSiz
 # ---- host model of the row split: which rank owns which segment ------------------------------------------------
 
 def body_segments(length):
-    segments = -(-length // SEG_SIZE)
-    return 0 if length <= RESIDENT_WINDOW else (segments - 1) & ~7
+    return count_body_segments(length, RESIDENT_WINDOW)
 
 
 def rank_boundaries(length):
@@ -42,8 +38,7 @@ def rank_boundaries(length):
 
 
 def permuted_segment(ordinal, length):
-    n = max(body_segments(length), 1)
-    return ((ordinal % n) * (SEG_PERM_MULTIPLIER % n) + SEG_PERM_OFFSET) % n
+    return segment_of_ordinal(ordinal, max(body_segments(length), 1))
 
 
 def first_segment_of_rank(rank, length):
@@ -57,7 +52,7 @@ def test_host_model_matches_the_worked_row_splits():
 
 
 def cluster_request(rows, topk, device, **options):
-    index, value = run_topk(rows, topk, device, **options)
+    index, value = run_bf16_topk(rows, topk, device, **options)
     if EMULATED:
         launch = kestrune_emu.last_launch()
         assert launch["family"] == "topk_select_bf16_cluster"
@@ -176,7 +171,7 @@ def test_nan_in_another_rank_marks_the_row(device):
 
 def test_nan_abort_prints_the_message_and_fails_the_launch(device, capfd):
     with pytest.raises(RuntimeError, match="unspecified launch failure"):
-        run_topk(nan_rows(), 64, device, abort=True)
+        run_bf16_topk(nan_rows(), 64, device, abort=True)
     assert capfd.readouterr().out == NAN_MESSAGE
 
 
@@ -190,7 +185,7 @@ def test_device_without_the_workspace_refuses_every_configuration(sorted_index, 
     source = "cuda_kernels/v3_cluster/instantiations/../topk_select.cu"
     message = rf"Assertion `{re.escape(condition)}` failed \({re.escape(source)}:\d+\)$"
     with pytest.raises(RuntimeError, match=message):
-        run_topk(rows, 8, device, index_dtype=index_dtype, sorted_index=sorted_index, return_value=return_value)
+        run_bf16_topk(rows, 8, device, index_dtype=index_dtype, sorted_index=sorted_index, return_value=return_value)
     assert not kestrune_emu.launches()
 
 
@@ -205,7 +200,7 @@ def test_launch_allows_the_non_portable_cluster(device):
 @pytest.mark.skipif(not EMULATED, reason="reads the emulated call log")
 def test_empty_batch_fails_at_the_tensor_map_after_both_attributes(device):
     with pytest.raises(RuntimeError, match=r"Assertion `false` failed \(tesselon/host/host\.cuh:\d+\)"):
-        run_topk(torch.zeros(0, 2 ** 19, dtype=torch.bfloat16), 8, device)
+        run_bf16_topk(torch.zeros(0, 2 ** 19, dtype=torch.bfloat16), 8, device)
     assert not kestrune_emu.launches()
     attribute_calls = [(call["attribute"], call["value"]) for call in kestrune_emu.call_log()
                        if call["function"] == "cudaFuncSetAttribute"]

@@ -3,74 +3,17 @@ lengths around `topk` and the resident window, every size tuple, ties, NaN handl
 import pytest
 import torch
 
-import kestrune_cuda
-from api_request import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES
-from conftest import synchronize
+from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, VALUE_SENTINEL, expect_selection,
+                          normal_rows, run_bf16_topk)
 
 if EMULATED:
     import kestrune_emu
 
 pytestmark = pytest.mark.device
 
-NAN_MARKER_INDEX = 1061109567
-INDEX_SENTINEL = -123456789
-VALUE_SENTINEL = -999.0
-NAN_MESSAGE = '[topk_select] NaN detected. Calling `trap;` which will result in "unspecified launch failure"\n'
-
-
-def pitch(cols, dtype, alignment_bytes):
-    itemsize = torch.empty(0, dtype=dtype).element_size()
-    return -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize
-
-
-def device_rows(rows, device):
-    """`rows` in a device tensor whose row stride is a multiple of 1024 bytes."""
-    batch, vocab = rows.shape
-    input = torch.zeros(batch, pitch(vocab, torch.bfloat16, INPUT_ROW_ALIGNMENT_BYTES), dtype=torch.bfloat16,
-                        device=device)[:, :vocab]
-    input.copy_(rows)
-    return input
-
-
-def run_topk(rows, topk, device, *, lengths=None, offsets=None, index_dtype=torch.int32, sorted_index=False,
-             return_value=True, abort=False, idx_fill=-1, value_fill=0.0):
-    """Runs `topk` and returns the host copies of the full output rows (sentinels past `topk`)."""
-    batch = rows.shape[0]
-    input = device_rows(rows, device)
-    index = torch.full((batch, pitch(topk + 8, index_dtype, OUTPUT_ROW_ALIGNMENT_BYTES)), INDEX_SENTINEL,
-                       dtype=index_dtype, device=device)
-    value = torch.full((batch, pitch(topk + 16, torch.bfloat16, OUTPUT_ROW_ALIGNMENT_BYTES)), VALUE_SENTINEL,
-                       dtype=torch.bfloat16, device=device)
-    end = None if lengths is None else torch.tensor(lengths, dtype=torch.int32, device=device)
-    offset = None if offsets is None else torch.tensor(offsets, dtype=torch.int32, device=device)
-    kestrune_cuda.topk(input, topk, None, end, False, sorted_index, value[:, :topk] if return_value else None,
-                       index[:, :topk], offset, idx_fill, value_fill, return_value, abort)
-    synchronize()
-    return index.cpu(), value.cpu()
-
 
 def launched_config():
     return kestrune_emu.last_launch()["config"] if EMULATED else None
-
-
-def expect_selection(row, length, topk, index, value, *, offset=0, sorted_index=False):
-    """A row longer than `topk`: in range, unique, pointing at its values, and the values torch.topk finds."""
-    columns = index[:topk].long() - offset
-    assert columns.min() >= 0 and columns.max() < length
-    assert columns.unique().numel() == topk
-    if sorted_index:
-        assert torch.all(columns[1:] > columns[:-1])
-    expected = torch.topk(row[:length].float(), topk).values
-    assert torch.equal(row[columns].float().sort(descending=True).values, expected)
-    if value is not None:
-        assert torch.equal(value[:topk].view(torch.int16), row[columns].view(torch.int16))
-    assert torch.all(index[topk:] == INDEX_SENTINEL)
-    if value is not None:
-        assert torch.all(value[topk:] == VALUE_SENTINEL)
-
-
-def normal_rows(batch, vocab, seed):
-    return torch.randn(batch, vocab, generator=torch.Generator().manual_seed(seed)).mul(3).to(torch.bfloat16)
 
 
 def few_value_rows(batch, vocab, seed):
@@ -102,7 +45,7 @@ def test_rows_around_topk_and_the_window(topk, num_sm, tuple_fields, sorted_inde
     vocab = max(lengths)
     rows = normal_rows(len(lengths), vocab, seed=topk)
     offsets = [row * 1000 - 2000 for row in range(len(lengths))]
-    index, value = run_topk(rows, topk, device, lengths=lengths, offsets=offsets, index_dtype=index_dtype,
+    index, value = run_bf16_topk(rows, topk, device, lengths=lengths, offsets=offsets, index_dtype=index_dtype,
                             sorted_index=sorted_index, idx_fill=-9, value_fill=1.00390625)
     if EMULATED:
         config = launched_config()
@@ -124,7 +67,7 @@ def test_rows_around_topk_and_the_window(topk, num_sm, tuple_fields, sorted_inde
 @pytest.mark.parametrize("batch,vocab,topk", [(1, 2500003, 2000), (7, 600000, 64)])
 def test_long_rows(batch, vocab, topk, device):
     rows = normal_rows(batch, vocab, seed=vocab)
-    index, value = run_topk(rows, topk, device, index_dtype=torch.int64, sorted_index=True)
+    index, value = run_bf16_topk(rows, topk, device, index_dtype=torch.int64, sorted_index=True)
     for row in range(batch):
         expect_selection(rows[row], vocab, topk, index[row], value[row], sorted_index=True)
 
@@ -136,7 +79,7 @@ def test_ties_do_not_depend_on_the_schedule(device, deterministic):
     rows[2, ::3] = float("inf")
 
     def run():
-        return run_topk(rows, 900, device)
+        return run_bf16_topk(rows, 900, device)
 
     index, value = deterministic(run)
     for row in range(3):
@@ -152,7 +95,7 @@ def test_both_round_sizes_select_the_same_entries(length, device):
         kestrune_emu.reset()
         if num_sm is not None:
             kestrune_emu.set_device_properties(multiProcessorCount=num_sm)
-        outputs[threads] = run_topk(rows, 1000, device)
+        outputs[threads] = run_bf16_topk(rows, 1000, device)
         assert launched_config()["NUM_THREADS"] == threads
     assert torch.equal(outputs[256][0], outputs[512][0])
     assert torch.equal(outputs[256][1].view(torch.int16), outputs[512][1].view(torch.int16))
@@ -163,7 +106,7 @@ def test_nan_marks_only_its_row(device):
     rows[0, 49999] = float("nan")   # in the tail, resident
     rows[1, 100] = float("nan")     # in a body segment
     rows[3, 5] = float("nan")       # but the row is cut to 40 elements: written like any value
-    index, value = run_topk(rows, 64, device, lengths=[50000, 50000, 50000, 40], offsets=[3, 3, 3, 3])
+    index, value = run_bf16_topk(rows, 64, device, lengths=[50000, 50000, 50000, 40], offsets=[3, 3, 3, 3])
     for row in (0, 1):
         assert index[row, 0] == NAN_MARKER_INDEX
         assert torch.all(index[row, 1:] == INDEX_SENTINEL)
@@ -177,5 +120,5 @@ def test_nan_abort_prints_the_message_and_fails_the_launch(device, capfd):
     rows = normal_rows(2, 20000, seed=2)
     rows[1, 7] = float("nan")
     with pytest.raises(RuntimeError, match="unspecified launch failure"):
-        run_topk(rows, 10, device, abort=True)
+        run_bf16_topk(rows, 10, device, abort=True)
     assert capfd.readouterr().out == NAN_MESSAGE

@@ -7,34 +7,22 @@ import pytest
 import torch
 
 import kestrune_cuda
-from api_request import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES
-from conftest import synchronize
+from topk_testing import (EMULATED, INDEX_SENTINEL, INPUT_ROW_ALIGNMENT_BYTES, NAN_MARKER_INDEX, NAN_MESSAGE,
+                          OUTPUT_ROW_ALIGNMENT_BYTES, SEG_SIZE, VALUE_SENTINEL, count_body_segments, pitch,
+                          segment_of_ordinal, synchronize)
 
 if EMULATED:
     import kestrune_emu
 
 pytestmark = pytest.mark.device
 
-NAN_MARKER_INDEX = 1061109567
-INDEX_SENTINEL = -123456789
-VALUE_SENTINEL = -999.0
-NAN_MESSAGE = '[topk_select] NaN detected. Calling `trap;` which will result in "unspecified launch failure"\n'
-
-SEG = 512
 WINDOW = 8192
-SEG_PERM_MULTIPLIER = 3042569077
-SEG_PERM_OFFSET = 572924454
 
 
 # ---- host model ---------------------------------------------------------------------------------------------
 
 def body_segments(length):
-    """G, the number of body segments of a row longer than the resident window (0 for a shorter row)."""
-    return 0 if length <= WINDOW else ((length + SEG - 1) // SEG - 1) & ~7
-
-
-def segment_of_ordinal(ordinal, g):
-    return ((ordinal % g) * (SEG_PERM_MULTIPLIER % g) + SEG_PERM_OFFSET) % g
+    return count_body_segments(length, WINDOW)
 
 
 def processing_order(length):
@@ -43,8 +31,9 @@ def processing_order(length):
     g = body_segments(length)
     if g == 0:
         return np.arange(length)
-    body = [np.arange(SEG * s, SEG * s + SEG) for s in (segment_of_ordinal(o, g) for o in range(g))]
-    return np.concatenate([np.arange(SEG * g, length)] + body)
+    segments = (segment_of_ordinal(o, g) for o in range(g))
+    body = [np.arange(SEG_SIZE * s, SEG_SIZE * s + SEG_SIZE) for s in segments]
+    return np.concatenate([np.arange(SEG_SIZE * g, length)] + body)
 
 
 def key_of(values):
@@ -77,11 +66,6 @@ def as_output_index(columns, offset, index_dtype):
 
 
 # ---- running the kernels --------------------------------------------------------------------------------------
-
-def pitch(cols, dtype, alignment_bytes):
-    itemsize = torch.empty(0, dtype=dtype).element_size()
-    return -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize
-
 
 def run_topk(rows, topk, device, *, lengths=None, offsets=None, index_dtype=torch.int32, sorted_value=False,
              sorted_index=False, return_value=True, abort=False, idx_fill=-1, value_fill=0.0):
@@ -212,7 +196,8 @@ def test_special_values_and_ties(length, topk, tuple_fields, sorted_value, sorte
 
 def ordinal_columns(length, ordinals):
     g = body_segments(length)
-    return np.concatenate([np.arange(SEG * s, SEG * s + SEG) for s in (segment_of_ordinal(o, g) for o in ordinals)])
+    segments = (segment_of_ordinal(o, g) for o in ordinals)
+    return np.concatenate([np.arange(SEG_SIZE * s, SEG_SIZE * s + SEG_SIZE) for s in segments])
 
 
 @pytest.mark.parametrize("topk,tuple_fields", SIZE_TUPLES)
@@ -269,7 +254,7 @@ def test_nan_abort_prints_the_message_and_fails_the_launch(length, device, capfd
 def test_each_segment_is_loaded_once(length, topk, tuple_fields, device):
     rows = random_rows(1, length, seed=1)
     run_topk(rows, topk, device)
-    segments = (length + SEG - 1) // SEG
+    segments = (length + SEG_SIZE - 1) // SEG_SIZE
     g = body_segments(length)
     if length <= topk:
         expected = 0
@@ -277,9 +262,9 @@ def test_each_segment_is_loaded_once(length, topk, tuple_fields, device):
         expected = segments
     else:
         # the tail, 8 sample segments, then whole streamed rounds (a half-used last round reloads wrapped ones)
-        per_round = tuple_fields["B"] // SEG
+        per_round = tuple_fields["B"] // SEG_SIZE
         expected = (segments - g) + 8 + -(-(g - 8) // per_round) * per_round
-    assert kestrune_emu.last_launch()["tma_bytes"] == expected * SEG * 4
+    assert kestrune_emu.last_launch()["tma_bytes"] == expected * SEG_SIZE * 4
 
 
 @pytest.mark.parametrize("topk,sorted_value", [(100, True), (700, False), (3000, True)])

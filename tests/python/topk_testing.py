@@ -1,0 +1,97 @@
+"""What the kernel and API tests share: the platform under test, row-stride alignments and padded pitches, output
+sentinels, the NaN marker and message, the row plan's constants with the host model of the segment permutation,
+and the bfloat16 runner with its torch.topk oracle."""
+import os
+
+import torch
+
+EMULATED = os.environ.get("KESTRUNE_BUILD", "emulated") == "emulated"
+if EMULATED:
+    import kestrune_emu
+
+INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES = 1024, 32
+
+# Output elements past `topk` start as these and must stay so.
+INDEX_SENTINEL = -123456789
+VALUE_SENTINEL = -999.0
+NAN_MARKER_INDEX = 1061109567
+NAN_MESSAGE = '[topk_select] NaN detected. Calling `trap;` which will result in "unspecified launch failure"\n'
+
+SEG_SIZE = 512
+TAIL_PART_LEN = 4096
+SEG_PERM_MULTIPLIER, SEG_PERM_OFFSET = 3042569077, 572924454
+
+
+def synchronize():
+    if EMULATED:
+        kestrune_emu.synchronize()
+    else:
+        torch.cuda.synchronize()
+
+
+def pitch(cols, dtype, alignment_bytes):
+    """The smallest row stride, in elements, that holds `cols` elements and is a multiple of `alignment_bytes`."""
+    itemsize = torch.empty(0, dtype=dtype).element_size()
+    return -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize
+
+
+# ---- host model of the row plan -------------------------------------------------------------------------------
+
+def count_body_segments(length, resident_window):
+    """The number of body segments of a row longer than the resident window (0 for a shorter row)."""
+    return 0 if length <= resident_window else (-(-length // SEG_SIZE) - 1) & ~7
+
+
+def segment_of_ordinal(ordinal, n):
+    """The body segment visited at permutation ordinal `ordinal` of a row with `n` body segments (n >= 1)."""
+    return ((ordinal % n) * (SEG_PERM_MULTIPLIER % n) + SEG_PERM_OFFSET) % n
+
+
+# ---- bfloat16 rows ----------------------------------------------------------------------------------------------
+
+def device_rows(rows, device):
+    """`rows` in a device tensor whose row stride is a multiple of 1024 bytes."""
+    batch, vocab = rows.shape
+    input = torch.zeros(batch, pitch(vocab, torch.bfloat16, INPUT_ROW_ALIGNMENT_BYTES), dtype=torch.bfloat16,
+                        device=device)[:, :vocab]
+    input.copy_(rows)
+    return input
+
+
+def run_bf16_topk(rows, topk, device, *, lengths=None, offsets=None, index_dtype=torch.int32, sorted_index=False,
+                  return_value=True, abort=False, idx_fill=-1, value_fill=0.0):
+    """Runs `topk` over bfloat16 `rows` and returns the host copies of the full output rows (sentinels past
+    `topk`)."""
+    import kestrune_cuda  # here, so that the tests that launch nothing load without the product module
+    batch = rows.shape[0]
+    input = device_rows(rows, device)
+    index = torch.full((batch, pitch(topk + 8, index_dtype, OUTPUT_ROW_ALIGNMENT_BYTES)), INDEX_SENTINEL,
+                       dtype=index_dtype, device=device)
+    value = torch.full((batch, pitch(topk + 16, torch.bfloat16, OUTPUT_ROW_ALIGNMENT_BYTES)), VALUE_SENTINEL,
+                       dtype=torch.bfloat16, device=device)
+    end = None if lengths is None else torch.tensor(lengths, dtype=torch.int32, device=device)
+    offset = None if offsets is None else torch.tensor(offsets, dtype=torch.int32, device=device)
+    kestrune_cuda.topk(input, topk, None, end, False, sorted_index, value[:, :topk] if return_value else None,
+                       index[:, :topk], offset, idx_fill, value_fill, return_value, abort)
+    synchronize()
+    return index.cpu(), value.cpu()
+
+
+def expect_selection(row, length, topk, index, value, *, offset=0, sorted_index=False):
+    """A row longer than `topk`: in range, unique, pointing at its values, and the values torch.topk finds."""
+    columns = index[:topk].long() - offset
+    assert columns.min() >= 0 and columns.max() < length
+    assert columns.unique().numel() == topk
+    if sorted_index:
+        assert torch.all(columns[1:] > columns[:-1])
+    expected = torch.topk(row[:length].float(), topk).values
+    assert torch.equal(row[columns].float().sort(descending=True).values, expected)
+    if value is not None:
+        assert torch.equal(value[:topk].view(torch.int16), row[columns].view(torch.int16))
+    assert torch.all(index[topk:] == INDEX_SENTINEL)
+    if value is not None:
+        assert torch.all(value[topk:] == VALUE_SENTINEL)
+
+
+def normal_rows(batch, vocab, seed):
+    return torch.randn(batch, vocab, generator=torch.Generator().manual_seed(seed)).mul(3).to(torch.bfloat16)
