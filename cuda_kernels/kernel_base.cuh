@@ -105,7 +105,7 @@ struct TopkSelectKernelBase {
   //   tma_ring        the first ring rounds    one streamed round per stage  cluster: gathered entries
   //   control         barriers, warp counters, pivot pair, histograms; the cluster exchange block behind them
   //
-  // Trivial path: value words in survivors[0], slots in survivors[1], the value sort's storage in the
+  // Value-sorted trivial path: value words in survivors[0], slots in survivors[1], the sort's storage in the
   // candidate area.
   struct SharedMemoryPlanBase {
     uint64_t survivors[2][MAX_TOPK];
