@@ -4,9 +4,14 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # One test executable: its sources, GoogleTest's main and the platform layer. CTest lists its cases when the
-# tests run, so that building never runs a test binary.
+# tests run, so that building never runs a test binary. LABELS, if given, labels every case.
 function(kestrune_add_gtest target)
-  add_executable(${target} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS")
+  add_executable(${target} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE kestrune_emu GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(properties)
+  if(arg_LABELS)
+    set(properties PROPERTIES LABELS "${arg_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()

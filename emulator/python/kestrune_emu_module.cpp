@@ -190,12 +190,19 @@ void set_properties(const py::kwargs& fields) {
   set_device_properties(properties);
 }
 
+CompletionSchedule completion_schedule_of(const std::string& name) {
+  const std::optional<CompletionSchedule> schedule = completion_schedule_named(name);
+  if (!schedule) throw py::value_error("no completion schedule '" + name + "' (random, late or early)");
+  return *schedule;
+}
+
 py::dict options_dict() {
   const EngineOptions& o = engine_options();
   py::dict d;
   d["schedule_seed"] = o.schedule_seed;
   d["completion_seed"] = o.completion_seed;
   d["poison_seed"] = o.poison_seed;
+  d["completion_schedule"] = completion_schedule_name(o.completion);
   d["elected_lane"] = o.elected_lane;
   d["worker_threads"] = o.worker_threads;
   d["check_races"] = o.check_races;
@@ -209,6 +216,7 @@ void set_options(const py::kwargs& fields) {
     if (name == "schedule_seed") o.schedule_seed = value.cast<uint64_t>();
     else if (name == "completion_seed") o.completion_seed = value.cast<uint64_t>();
     else if (name == "poison_seed") o.poison_seed = value.cast<uint64_t>();
+    else if (name == "completion_schedule") o.completion = completion_schedule_of(value.cast<std::string>());
     else if (name == "elected_lane") o.elected_lane = value.cast<unsigned>();
     else if (name == "worker_threads") o.worker_threads = value.cast<unsigned>();
     else if (name == "check_races") o.check_races = value.cast<bool>();

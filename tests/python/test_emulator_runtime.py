@@ -110,13 +110,15 @@ def test_no_work_means_nothing_to_report(emu):
 def test_seeds_and_options_reset_to_defaults(emu):
     defaults = emu.engine_options()
     emu.set_seeds(schedule=7, poison=9)
-    emu.set_engine_options(elected_lane=31, check_races=False)
+    emu.set_engine_options(elected_lane=31, check_races=False, completion_schedule="late")
     changed = emu.engine_options()
     assert (changed["schedule_seed"], changed["completion_seed"], changed["poison_seed"]) == (
         7, defaults["completion_seed"], 9)
-    assert (changed["elected_lane"], changed["check_races"]) == (31, False)
+    assert (changed["elected_lane"], changed["check_races"], changed["completion_schedule"]) == (31, False, "late")
     with pytest.raises(KeyError):
         emu.set_engine_options(no_such_option=1)
+    with pytest.raises(ValueError):
+        emu.set_engine_options(completion_schedule="soon")
     emu.reset()
     assert emu.engine_options() == defaults
 

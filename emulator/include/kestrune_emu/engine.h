@@ -50,13 +50,23 @@ size_t static_shared_bytes();
 void register_device_allocation(const void* base, size_t bytes);
 void unregister_device_allocation(const void* base);
 
+// When the asynchronous copies in flight land: at seeded random scheduler points, only once no thread can run
+// (oldest first), or at once when issued.
+enum class CompletionSchedule : uint8_t { random, late, early };
+
 struct EngineOptions {
   uint64_t schedule_seed = 1, completion_seed = 1, poison_seed = 1;
+  CompletionSchedule completion = CompletionSchedule::random;
   unsigned elected_lane = 0;
   unsigned worker_threads = 0;          // 0 = hardware concurrency
   bool check_races = true;
 };
 EngineOptions& engine_options();
+// The defaults, with the completion schedule named by KESTRUNE_EMU_COMPLETION ("random", "late" or "early") when
+// it is set, so that a whole test run can take another schedule.
+EngineOptions default_engine_options();
+std::optional<CompletionSchedule> completion_schedule_named(const std::string& name);
+const char* completion_schedule_name(CompletionSchedule schedule);
 
 // Counters of the most recent run_grid (any host thread).
 struct GridCounters {

@@ -194,7 +194,7 @@ int release_block_barrier(Block& b) {
 void release_cluster_barrier(Cluster& c) {
   ++c.cluster_generation;
   c.cluster_arrived = 0;
-  for (Block& b : c.blocks) ++b.epoch;
+  for (Block& b : c.blocks) b.cluster_barrier_epochs.push_back(++b.epoch);
   for (Fiber* f : c.cluster_waiters) make_ready(*f);
   c.cluster_waiters.clear();
 }

@@ -33,6 +33,8 @@ inline constexpr uint32_t kMaxArrivalCount = (1u << 20) - 1;
 inline constexpr uint32_t kLiveBarrierCell = 0x80000000u;
 inline constexpr uint16_t kNoThread = 0xFFFF;
 inline constexpr uint16_t kManyThreads = 0xFFFE;
+inline constexpr uint16_t kAsyncWriter = 0xFFFC;  // the last writer of the bytes was an asynchronous copy
+inline constexpr uint32_t kNever = 0xFFFFFFFFu;
 
 struct Fiber;
 struct Block;
@@ -111,6 +113,25 @@ struct BlockBarrier {
 
 struct AsyncOp;
 
+// Who has waited through which phases of one barrier (from one initialisation on): the bytes its asynchronous
+// copies delivered are ordered only before threads that waited through the copy's phase, or that a block
+// barrier, cluster barrier or full-warp collective orders after such a thread.
+struct BarrierLog {
+  struct FirstWait {
+    uint32_t epoch = kNever;  // block epoch of the first wait through the phase
+    uint32_t tid = kNever;
+    CallSite site{nullptr, 0};
+  };
+  uint32_t address = 0;
+  CallSite init_site{nullptr, 0};
+  uint32_t warps = 0;
+  std::vector<uint32_t> waited;       // per thread of the block: the phases it has waited through
+  std::vector<FirstWait> first_wait;  // per completed phase
+  std::vector<uint32_t> warp_epochs;  // per completed phase and warp: warp epoch of that warp's first wait
+
+  uint32_t completed() const { return static_cast<uint32_t>(first_wait.size()); }
+};
+
 struct MBarrier {
   uint32_t expected = 0, pending = 0, phase = 0;
   int64_t tx = 0;
@@ -118,6 +139,7 @@ struct MBarrier {
   uint32_t init_epoch = 0, init_tid = 0;
   uint64_t fence_cluster_generation = 0;
   CallSite init_site{nullptr, 0};
+  BarrierLog* log = nullptr;
   std::vector<Fiber*> waiters;
   std::vector<AsyncOp*> phase_ops;  // async operations tagged with the current phase
 };
@@ -132,6 +154,7 @@ struct AsyncOp {
   bool swizzle_128b = false;
   uint32_t barrier = 0;               // offset in dst_block
   uint32_t phase = 0;                 // barrier phase at issue
+  const BarrierLog* log = nullptr;    // of that barrier
   bool delivered = false;
   std::vector<uint8_t> payload;
   // the issuer, for reports
@@ -141,15 +164,18 @@ struct AsyncOp {
 
 // Per 2-byte granule of a window, only with race checking: last writer and readers since the last ordering
 // point. Two accesses are ordered when one thread made both, a block barrier lies between them, or a
-// full-warp collective does and both threads are in that warp.
+// full-warp collective does and both threads are in that warp. Bytes an asynchronous copy wrote (w_tid
+// kAsyncWriter, w_op the copy) are ordered before the threads that waited through its barrier phase. The
+// 8 bytes of an mbarrier take its operations as accesses: init writes, arrivals and waits are atomic.
 struct RaceCell {
   const char* w_file;
   const char* r_file;
   uint32_t w_line, r_line;
   uint32_t w_epoch, r_epoch;
+  uint32_t w_op;
   uint16_t w_tid, r_tid;
   uint16_t w_warp_epoch, r_warp_epoch;
-  uint8_t w_atomic, w_many_atomic;
+  uint8_t w_atomic, w_many_atomic, w_barrier;
 };
 
 struct Block {
@@ -162,6 +188,7 @@ struct Block {
   unsigned live = 0;
   bool exited = false;
   uint32_t epoch = 0;  // completed block barriers (and cluster barriers)
+  std::vector<uint32_t> cluster_barrier_epochs;  // per completed cluster barrier: the epoch it began
   std::vector<Warp> warps;
   BlockBarrier barrier;
   std::unordered_map<uint32_t, MBarrier> mbarriers;
@@ -181,7 +208,8 @@ struct Cluster {
   uint64_t cluster_generation = 0;
   std::vector<Fiber*> cluster_waiters;
   std::vector<std::unique_ptr<AsyncOp>> ops;  // op id = index + 1
-  std::vector<AsyncOp*> in_flight;
+  std::vector<AsyncOp*> in_flight;               // in issue order
+  std::vector<std::unique_ptr<BarrierLog>> barrier_logs;
   Rng schedule_rng, completion_rng;
 };
 
@@ -224,6 +252,7 @@ std::string describe_thread(const Fiber& fiber);
 [[noreturn]] void fail_at(const Fiber* culprit, cudaError_t error, const std::string& what, const CallSite& site,
                           const std::string& state);
 [[noreturn]] void fail_for_op(const AsyncOp& op, const std::string& what, const std::string& state);
+std::string describe_op(const AsyncOp& op);
 void record_fault(Launch& launch, cudaError_t error, std::string report);
 void warn_once(const std::string& text);
 
@@ -244,12 +273,16 @@ void mark_live_barrier(Block& block, uint32_t addr);
 // An async write is about to own these bytes: checks overlaps and unordered accesses, then marks them.
 void claim_async_bytes(Fiber& issuer, Block& block, AsyncOp& op);
 void release_async_bytes(Block& block, const AsyncOp& op);
+// An mbarrier operation as an access of the barrier's bytes (init: Access::write; arrive, wait: Access::atomic).
+void check_barrier_access(Fiber& fiber, Block& block, uint32_t addr, Access access, const char* operation,
+                          const CallSite& site);
 void reset_block_memory(Block& block, uint64_t poison_seed, bool race_checking);
 uint32_t block_window_bytes(const Launch& launch);
 
 // ---- barriers and async engine (mbarrier.cpp) ----
 MBarrier& barrier_at(Block& block, uint32_t addr, const char* operation, const CallSite& site);
 void deliver(AsyncOp& op);
+void record_wait(Fiber& fiber, MBarrier& barrier, const CallSite& site);  // the thread saw the barrier's phases complete
 void check_block_quiescent(Block& block);
 std::string describe_barrier(const Block& block, uint32_t addr, const MBarrier& barrier);
 

@@ -54,14 +54,18 @@ void fail(cudaError_t error, const std::string& what, const CallSite& site, cons
   fail_at(worker().current, error, what, site, state);
 }
 
-void fail_for_op(const AsyncOp& op, const std::string& what, const std::string& state) {
+std::string describe_op(const AsyncOp& op) {
   std::ostringstream issued;
   issued << (op.kind == AsyncKind::tma ? "TMA copy" : "st.async") << " #" << op.id << " of " << op.bytes
          << " bytes to offset " << op.dst << " of block (" << op.dst_block->idx.x << ", " << op.dst_block->idx.y
          << ", " << op.dst_block->idx.z << "), issued by block (" << op.issuer_block.x << ", " << op.issuer_block.y
          << ", " << op.issuer_block.z << ") thread (" << op.issuer_thread.x << ", " << op.issuer_thread.y << ", "
          << op.issuer_thread.z << ") at " << describe_site(op.site) << " in barrier phase " << op.phase;
-  fail_at(nullptr, cudaErrorLaunchFailure, what, {nullptr, 0}, issued.str() + "\n" + state);
+  return issued.str();
+}
+
+void fail_for_op(const AsyncOp& op, const std::string& what, const std::string& state) {
+  fail_at(nullptr, cudaErrorLaunchFailure, what, {nullptr, 0}, describe_op(op) + "\n" + state);
 }
 
 void warn_once(const std::string& text) {

@@ -43,6 +43,9 @@ void complete_phase(Block& b, uint32_t addr, MBarrier& barrier) {
   }
   barrier.phase_ops.clear();
   ++barrier.phase;
+  BarrierLog& log = *barrier.log;
+  log.first_wait.emplace_back();
+  log.warp_epochs.resize(log.warp_epochs.size() + log.warps, kNever);
   barrier.pending = barrier.expected;
   barrier.tx = 0;
   for (Fiber* f : barrier.waiters) make_ready(*f);
@@ -84,6 +87,7 @@ AsyncOp& new_op(Cluster& c, Fiber& issuer, AsyncKind kind, Block& dst_block, uin
   op.bytes = bytes;
   op.barrier = barrier_addr;
   op.phase = barrier.phase;
+  op.log = barrier.log;
   op.issuer_block = issuer.block->idx;
   op.issuer_thread = issuer.thread_idx;
   op.site = site;
@@ -94,7 +98,21 @@ void enqueue(Cluster& c, Fiber& issuer, AsyncOp& op, MBarrier& barrier) {
   claim_async_bytes(issuer, *op.dst_block, op);
   barrier.phase_ops.push_back(&op);
   ++op.dst_block->inflight_into;
-  c.in_flight.push_back(&op);
+  if (c.launch->options.completion == CompletionSchedule::early)
+    deliver(op);
+  else
+    c.in_flight.push_back(&op);
+}
+
+BarrierLog* new_log(Block& b, uint32_t addr, const CallSite& site) {
+  Cluster& c = *b.cluster;
+  c.barrier_logs.push_back(std::make_unique<BarrierLog>());
+  BarrierLog& log = *c.barrier_logs.back();
+  log.address = addr;
+  log.init_site = site;
+  log.warps = static_cast<uint32_t>(b.warps.size());
+  log.waited.assign(b.threads.size(), 0);
+  return &log;
 }
 
 void st_async(uint32_t dst, const void* bytes, uint32_t size, uint32_t mbar, const CallSite& site) {
@@ -195,6 +213,19 @@ void deliver(AsyncOp& op) {
   complete_if_done(b, op.barrier, barrier);
 }
 
+void record_wait(Fiber& f, MBarrier& barrier, const CallSite& site) {
+  BarrierLog& log = *barrier.log;
+  const Block& b = *f.block;
+  const uint32_t warp_epoch = b.warps[f.warp].epoch;
+  for (uint32_t phase = log.waited[f.tid]; phase < barrier.phase; ++phase) {
+    BarrierLog::FirstWait& first = log.first_wait[phase];
+    if (first.tid == kNever) first = BarrierLog::FirstWait{b.epoch, f.tid, site};
+    uint32_t& warp_first = log.warp_epochs[size_t{phase} * log.warps + f.warp];
+    if (warp_first == kNever) warp_first = warp_epoch;
+  }
+  log.waited[f.tid] = barrier.phase;
+}
+
 void check_block_quiescent(Block& b) {
   if (b.inflight_into != 0) {
     for (AsyncOp* op : b.cluster->in_flight)
@@ -237,12 +268,14 @@ void mbarrier_init(uint32_t addr, uint32_t count, Site site) {
         fail(cudaErrorLaunchFailure, "mbarrier.init over bytes of an asynchronous copy in flight", site,
              "offset " + std::to_string(offset));
   }
+  check_barrier_access(f, b, offset, Access::write, "mbarrier.init", site);
   MBarrier& barrier = b.mbarriers[offset];
   barrier = MBarrier{};
   barrier.expected = barrier.pending = count;
   barrier.init_epoch = b.epoch;
   barrier.init_tid = f.tid;
   barrier.init_site = site;
+  barrier.log = new_log(b, offset, site);
   write_sentinel(b, offset);
   mark_live_barrier(b, offset);
 }
@@ -263,6 +296,7 @@ static void arrive(uint32_t addr, uint32_t tx_bytes, const char* operation, cons
   const uint32_t offset = own_barrier_address(f, addr, operation, site);
   MBarrier& barrier = barrier_at(b, offset, operation, site);
   check_init_ordered(f, barrier, b, offset, site);
+  check_barrier_access(f, b, offset, Access::atomic, operation, site);
   if (barrier.pending == 0)
     fail(cudaErrorLaunchFailure, std::string(operation) + ": more arrivals than the barrier expects in this phase",
          site, describe_barrier(b, offset, barrier));
@@ -285,8 +319,12 @@ bool mbarrier_try_wait_parity(uint32_t addr, uint32_t parity, uint32_t suspend_h
   const uint32_t offset = own_barrier_address(f, addr, "mbarrier.try_wait.parity", site);
   MBarrier& barrier = barrier_at(b, offset, "mbarrier.try_wait.parity", site);
   check_init_ordered(f, barrier, b, offset, site);
+  check_barrier_access(f, b, offset, Access::atomic, "mbarrier.try_wait.parity", site);
   parity &= 1;
-  if ((barrier.phase & 1) != parity) return true;
+  if ((barrier.phase & 1) != parity) {
+    record_wait(f, barrier, site);
+    return true;
+  }
   const uint32_t waited_phase = barrier.phase;
   f.wait = WaitInfo{WaitKind::mbarrier, site, offset, parity, waited_phase};
   barrier.waiters.push_back(&f);
@@ -296,7 +334,9 @@ bool mbarrier_try_wait_parity(uint32_t addr, uint32_t parity, uint32_t suspend_h
          "mbarrier wait missed a phase: the barrier completed two phases while this thread waited for one", site,
          "waited for parity " + std::to_string(parity) + " in phase " + std::to_string(waited_phase) + "; " +
              describe_barrier(b, offset, barrier));
-  return (barrier.phase & 1) != parity;
+  const bool completed = (barrier.phase & 1) != parity;
+  if (completed) record_wait(f, barrier, site);
+  return completed;
 }
 
 void st_async_v2_b64(uint32_t dst, uint64_t w0, uint64_t w1, uint32_t mbar, Site site) {

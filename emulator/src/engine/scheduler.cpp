@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cfenv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <numeric>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -260,11 +262,18 @@ void unwind_all(Cluster& c) {
   }
 }
 
-void deliver_random(Cluster& c) {
-  const size_t pick = c.completion_rng.below(c.in_flight.size());
+// Whether a scheduler point lands a copy now: at random ones, or (late) only once nothing else can happen.
+bool delivery_due(Cluster& c) {
+  if (c.in_flight.empty()) return false;
+  if (c.launch->options.completion == CompletionSchedule::late) return c.ready.empty();
+  return c.ready.empty() || c.completion_rng.below(4) == 0;
+}
+
+void deliver_one(Cluster& c) {
+  const bool late = c.launch->options.completion == CompletionSchedule::late;
+  const size_t pick = late ? 0 : c.completion_rng.below(c.in_flight.size());
   AsyncOp* op = c.in_flight[pick];
-  c.in_flight[pick] = c.in_flight.back();
-  c.in_flight.pop_back();
+  c.in_flight.erase(c.in_flight.begin() + static_cast<std::ptrdiff_t>(pick));
   deliver(*op);
 }
 
@@ -344,8 +353,8 @@ void run_cluster(Worker& w, Launch& launch, WorkerResources& resources, uint32_t
   try {
     while (c.live > 0) {
       if (launch.aborted.load(std::memory_order_relaxed)) throw LaunchAborted{};
-      if (!c.in_flight.empty() && (c.ready.empty() || c.completion_rng.below(4) == 0)) {
-        deliver_random(c);
+      if (delivery_due(c)) {
+        deliver_one(c);
         continue;
       }
       if (c.ready.empty())
@@ -480,8 +489,40 @@ uint32_t block_window_bytes(const Launch& launch) {
 
 using namespace detail;
 
+namespace {
+constexpr const char* kCompletionVariable = "KESTRUNE_EMU_COMPLETION";
+constexpr std::pair<CompletionSchedule, const char*> kCompletionNames[] = {
+    {CompletionSchedule::random, "random"}, {CompletionSchedule::late, "late"}, {CompletionSchedule::early, "early"}};
+}  // namespace
+
+std::optional<CompletionSchedule> completion_schedule_named(const std::string& name) {
+  for (const auto& [schedule, text] : kCompletionNames)
+    if (name == text) return schedule;
+  return std::nullopt;
+}
+
+const char* completion_schedule_name(CompletionSchedule schedule) {
+  for (const auto& [known, text] : kCompletionNames)
+    if (known == schedule) return text;
+  return "unknown";
+}
+
+EngineOptions default_engine_options() {
+  EngineOptions options;
+  if (const char* name = std::getenv(kCompletionVariable); name != nullptr && *name != '\0') {
+    const std::optional<CompletionSchedule> schedule = completion_schedule_named(name);
+    if (!schedule) {
+      std::fprintf(stderr, "kestrune_emu: fatal: %s=%s names no completion schedule (random, late or early)\n",
+                   kCompletionVariable, name);
+      std::abort();
+    }
+    options.completion = *schedule;
+  }
+  return options;
+}
+
 EngineOptions& engine_options() {
-  static EngineOptions options;
+  static EngineOptions options = default_engine_options();
   return options;
 }
 

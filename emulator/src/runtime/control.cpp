@@ -168,7 +168,7 @@ void reset() {
   reset_tensor_map_options();
   disarm_injections();
   set_eager_mode(false);
-  engine_options() = EngineOptions{};
+  engine_options() = default_engine_options();
   reset_logs();
 }
 

@@ -402,4 +402,213 @@ TEST(Strict, RefillOverBytesStillBeingReadIsARace) {
                {"race on shared memory", "read by"});
 }
 
+
+// ---- 8. bytes an asynchronous copy delivered -------------------------------------------------------------------
+
+class Delivered : public EngineTest {
+ protected:
+  // Copies land at issue: the bytes are there and their phase complete before any thread looks.
+  void SetUp() override {
+    EngineTest::SetUp();
+    kestrune_emu::engine_options().completion = kestrune_emu::CompletionSchedule::early;
+  }
+};
+
+enum DeliveryOrder { kReaderWaits, kBlockBarrier, kWarpCollective, kNoOrder, kEarlierPhaseOnly };
+
+// Thread 0 loads the slot in phase 0 and waits for it; `reader` reads it after the ordering `order`.
+void delivery_kernel(CUtensorMap map, int order, uint32_t reader) {
+  const uint32_t bar = dyn_addr(), slot = dyn_addr(kSlot), t = threadIdx.x;
+  init_barrier_and_sync(bar, 1);
+  const auto load = [&] {
+    ptx::mbarrier_arrive_expect_tx(bar, 1024);
+    ptx::cp_async_bulk_tensor_3d(slot, &map, 0, 0, 0, bar, kEvictFirst);
+  };
+  if (t == 0) {
+    load();
+    wait_parity(bar, 0);
+  }
+  switch (order) {
+    case kReaderWaits:
+      if (t == reader) wait_parity(bar, 0);
+      break;
+    case kBlockBarrier: __syncthreads(); break;
+    case kWarpCollective: __syncwarp(); break;
+    case kEarlierPhaseOnly:  // the reader waited for phase 0, the bytes are phase 1's
+      wait_parity(bar, 0);
+      __syncthreads();
+      if (t == 0) load();
+      break;
+  }
+  if (t != reader) return;
+  for (int i = 0; i < 256; ++i) __nanosleep(0);
+  (void)ptx::ld_shared_b32(slot + 64);
+}
+
+struct DeliveryCase {
+  int order;
+  uint32_t reader;
+  const char* phrase;  // null: ordered
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) {
+  *os << "order " << c.order << ", reader " << c.reader << (c.phrase ? " unordered" : " ordered");
+}
+
+class DeliveredRead : public Delivered, public testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(DeliveredRead, IsValidOnlyAfterAWaitThroughItsPhase) {
+  const DeliveryCase c = GetParam();
+  DeviceBuffer<uint16_t> input(64 * 8);
+  const auto fault = run<delivery_kernel>(Shape{dim3{1}, dim3{64}, 2048}, bf16_map(input.get(), 8), c.order, c.reader);
+  if (c.phrase == nullptr) return expect_no_fault(fault);
+  expect_fault(fault, cudaErrorLaunchFailure,
+               {"read of shared memory an asynchronous copy delivered, not ordered after a wait on the barrier phase "
+                "that counted the copy",
+                "TMA copy #", "counted by the mbarrier at shared offset", "strictness_test.cpp", c.phrase});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, DeliveredRead,
+    testing::Values(DeliveryCase{kReaderWaits, 5, nullptr}, DeliveryCase{kBlockBarrier, 40, nullptr},
+                    DeliveryCase{kWarpCollective, 1, nullptr},
+                    DeliveryCase{kWarpCollective, 40, "first waited through by thread (0, 0, 0)"},
+                    DeliveryCase{kNoOrder, 5, "this thread has waited through 0 of its phases"},
+                    DeliveryCase{kEarlierPhaseOnly, 5, "no thread has waited through phase 1"}));
+
+// Thread 0 loads the slot again, after a wait on the first load's phase by thread 5 only (mode 0) or with a
+// block barrier after that wait (mode 1).
+void reload_kernel(CUtensorMap map, int mode) {
+  const uint32_t bar = dyn_addr(), slot = dyn_addr(kSlot), t = threadIdx.x;
+  init_barrier_and_sync(bar, 1);
+  const auto load = [&] {
+    ptx::mbarrier_arrive_expect_tx(bar, 1024);
+    ptx::cp_async_bulk_tensor_3d(slot, &map, 0, 0, 0, bar, kEvictFirst);
+  };
+  if (t == 0) load();
+  if (t == 5) wait_parity(bar, 0);
+  if (mode == 1) __syncthreads();
+  if (t != 0) return;
+  for (int i = 0; i < 256; ++i) __nanosleep(0);
+  load();
+  wait_parity(bar, 1);
+}
+
+TEST_F(Delivered, ReloadIsOrderedOnlyAfterAWaitOnTheEarlierCopy) {
+  DeviceBuffer<uint16_t> input(64 * 8);
+  expect_fault(run<reload_kernel>(Shape{dim3{1}, dim3{32}, 2048}, bf16_map(input.get(), 8), 0),
+               cudaErrorLaunchFailure,
+               {"asynchronous copy into shared memory an asynchronous copy delivered, not ordered after a wait",
+                "first waited through by thread (5, 0, 0)"});
+  expect_no_fault(run<reload_kernel>(Shape{dim3{1}, dim3{32}, 2048}, bf16_map(input.get(), 8), 1));
+}
+
+// Rank 0 reads the slot after a cluster barrier, then passes a block barrier; rank 1's store into the slot is
+// ordered after those reads only by a second cluster barrier (mode 1), never by rank 0's block barrier.
+void remote_reuse_kernel(int mode) {
+  const uint32_t bar = dyn_addr(), data = dyn_addr(kSlot);
+  init_barrier_and_sync(bar, 1);
+  ptx::barrier_cluster_arrive_relaxed();
+  ptx::barrier_cluster_wait_acquire();
+  const uint32_t rank = ptx::cluster_ctarank();
+  if (rank == 0) (void)ptx::ld_shared_b32(data + 4 * (threadIdx.x % 4));
+  __syncthreads();
+  if (mode == 1) {
+    ptx::barrier_cluster_arrive_relaxed();
+    ptx::barrier_cluster_wait_acquire();
+  }
+  if (rank == 0) {
+    if (threadIdx.x == 0) ptx::mbarrier_arrive_expect_tx(bar, 16);
+    wait_parity(bar, 0);
+    return;
+  }
+  if (threadIdx.x != 0) return;
+  for (int i = 0; i < 256; ++i) __nanosleep(0);
+  ptx::st_async_v2_b64(ptx::mapa_shared_cluster(data, 0), 1, 2, ptx::mapa_shared_cluster(bar, 0));
+}
+
+TEST(Strict, RemoteStoreOverBytesReadSinceTheClusterBarrierIsARace) {
+  const Shape pair{dim3{2}, dim3{32}, 2048, dim3{2, 1, 1}};
+  expect_fault(run<remote_reuse_kernel>(pair, 0), cudaErrorLaunchFailure,
+               {"race on shared memory: this asynchronous copy", "read by", "with no cluster barrier between"});
+  expect_no_fault(run<remote_reuse_kernel>(pair, 1));
+}
+
+// Thread 0 loads and never waits; thread 1 reads a while later. Late completion keeps the copy in flight while
+// any thread can run; early completion has landed it and completed its phase.
+void unwaited_read_kernel(CUtensorMap map) {
+  const uint32_t bar = dyn_addr(), slot = dyn_addr(kSlot);
+  init_barrier_and_sync(bar, 1);
+  if (threadIdx.x == 0) {
+    ptx::mbarrier_arrive_expect_tx(bar, 1024);
+    ptx::cp_async_bulk_tensor_3d(slot, &map, 0, 0, 0, bar, kEvictFirst);
+  }
+  if (threadIdx.x != 1) return;
+  for (int i = 0; i < 64; ++i) __nanosleep(0);
+  (void)ptx::ld_shared_b32(slot);
+}
+
+struct ScheduleCase {
+  kestrune_emu::CompletionSchedule schedule;
+  const char* phrase;
+};
+
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << kestrune_emu::completion_schedule_name(c.schedule); }
+
+class CompletionSchedule : public EngineTest, public testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(CompletionSchedule, DecidesWhatAnUnwaitedReadFinds) {
+  const ScheduleCase c = GetParam();
+  kestrune_emu::engine_options().completion = c.schedule;
+  DeviceBuffer<uint16_t> input(64 * 8);
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    kestrune_emu::engine_options().schedule_seed = kestrune_emu::engine_options().completion_seed = seed;
+    expect_fault(run<unwaited_read_kernel>(Shape{dim3{1}, dim3{32}, 2048}, bf16_map(input.get(), 8)),
+                 cudaErrorLaunchFailure, {c.phrase, "thread (1, 0, 0)"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, CompletionSchedule,
+    testing::Values(ScheduleCase{kestrune_emu::CompletionSchedule::late, "asynchronous copy that is not yet complete"},
+                    ScheduleCase{kestrune_emu::CompletionSchedule::early, "not ordered after a wait"}));
+
+TEST(CompletionScheduleDefault, IsNamedByTheEnvironment) {
+  EXPECT_EQ(kestrune_emu::default_engine_options().completion, kestrune_emu::CompletionSchedule::random);
+  setenv("KESTRUNE_EMU_COMPLETION", "late", 1);
+  const kestrune_emu::EngineOptions late = kestrune_emu::default_engine_options();
+  unsetenv("KESTRUNE_EMU_COMPLETION");
+  EXPECT_EQ(late.completion, kestrune_emu::CompletionSchedule::late);
+  EXPECT_EQ(kestrune_emu::completion_schedule_named("early"), kestrune_emu::CompletionSchedule::early);
+  EXPECT_EQ(kestrune_emu::completion_schedule_named("soon"), std::nullopt);
+}
+
+// ---- 9. mbarrier.init as a write of the barrier ----------------------------------------------------------------
+
+// mode 0: one lane of every warp initialises the barrier; mode 1: thread 1's arrival completes phase 0 and thread
+// 0 initialises the barrier again with nothing ordering the two; mode 2: the same with a block barrier between.
+void init_race_kernel(int mode) {
+  const uint32_t bar = dyn_addr(), t = threadIdx.x;
+  if (mode == 0) {
+    if (ptx::elect_sync(kFull)) ptx::mbarrier_init(bar, 1);
+    return;
+  }
+  init_barrier_and_sync(bar, 1);
+  if (t == 1) ptx::mbarrier_arrive(bar);
+  if (mode == 2) __syncthreads();
+  if (t != 0) return;
+  for (int i = 0; i < 256; ++i) __nanosleep(0);
+  ptx::mbarrier_init(bar, 1);
+}
+
+TEST(Strict, InitialisationRacesWithOtherInitialisationsAndArrivals) {
+  const Shape block{dim3{1}, dim3{64}, 1024};
+  expect_fault(run<init_race_kernel>(block, 0), cudaErrorLaunchFailure,
+               {"race on an mbarrier: this mbarrier.init conflicts with an earlier access of another thread",
+                "mbarrier.init by thread", "strictness_test.cpp"});
+  expect_fault(run<init_race_kernel>(block, 1), cudaErrorLaunchFailure,
+               {"this mbarrier.init conflicts", "mbarrier arrival or wait by thread (1, 0, 0)"});
+  expect_no_fault(run<init_race_kernel>(block, 2));
+}
+
 }  // namespace
