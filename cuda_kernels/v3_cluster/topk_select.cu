@@ -305,13 +305,14 @@ int max_active_clusters(const TopkSelectArgs& args) {
   config.attrs = &cluster;
   config.numAttrs = 1;
   int clusters = 0;
-  TS_CUDA_CHECK(cudaOccupancyMaxActiveClusters(&clusters, reinterpret_cast<const void*>(topk_kernel<Kernel>), &config));
+  TS_CUDA_CHECK(
+      cudaOccupancyMaxActiveClusters(&clusters, reinterpret_cast<const void*>(topk_kernel<Kernel>), &config));
   return clusters;
 }
 
 // Under a MIG slice, MPS limits or a green context no cluster of sixteen 216 KiB blocks may fit in one GPC. What
-// the device can hold does not change while the process runs, so the runtime is asked once per device: the only
-// data the system keeps between calls.
+// a device can hold is fixed with the process's context, so the runtime is asked once per device: the only data
+// the system keeps between calls.
 template <typename Config>
 bool cluster_schedulable(const TopkSelectArgs& args) {
   static std::mutex mutex;
