@@ -87,15 +87,25 @@ void check_limits(const TopkSelectArgs& args, const char* input_dtype) {
 namespace bf16_cluster {
 
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
+using Config = ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, C>;
+
+template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
 void launch(const TopkSelectArgs& args) {
-  topk_select_bf16_cluster::run_topk_select_kernel<ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, C>>(
-      args);
+  topk_select_bf16_cluster::run_topk_select_kernel<Config<IdxT, SORTED_INDEX, RETURN_VALUE>>(args);
 }
 
 void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
   dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
     launch<IdxT, SORTED_INDEX, RETURN_VALUE>(args);
   });
+}
+
+bool schedulable(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
+  bool answer = false;
+  dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
+    answer = topk_select_bf16_cluster::cluster_schedulable<Config<IdxT, SORTED_INDEX, RETURN_VALUE>>(args);
+  });
+  return answer;
 }
 
 }  // namespace bf16_cluster
@@ -130,7 +140,10 @@ void dispatch_bf16(const TopkSelectArgs& args, c10::ScalarType output_index_t, u
   const bool small_batch_of_wide_rows = static_cast<int>(args.batch_size) <= CLUSTER_MAX_BATCH_SIZE &&
                                         static_cast<int>(args.topk) <= CLUSTER_MAX_TOPK &&
                                         args.vocab_size >= CLUSTER_MIN_VOCAB_SIZE;
-  if (small_batch_of_wide_rows) return bf16_cluster::dispatch(args, output_index_t);
+  // Where no such cluster fits, the rows run as if the cluster test had failed.
+  if (small_batch_of_wide_rows && bf16_cluster::schedulable(args, output_index_t)) {
+    return bf16_cluster::dispatch(args, output_index_t);
+  }
   bf16_normal::dispatch_by_topk(args, output_index_t, num_waves);
 }
 

@@ -16,6 +16,8 @@ namespace {
 // The kernels store full output groups, and in the value-returning configurations load input groups, with
 // 32-byte vector accesses; the row-stride rules keep every row start aligned once the base address is.
 constexpr uintptr_t VECTOR_ACCESS_ALIGNMENT_BYTES = 32;
+// The driver encodes no tensor map of a less aligned global address.
+constexpr uintptr_t TENSOR_MAP_ADDRESS_ALIGNMENT_BYTES = 16;
 // The input's tensor map fetches whole 128-byte lines of a row.
 constexpr int64_t TENSOR_MAP_LINE_BYTES = 128;
 
@@ -33,10 +35,9 @@ void check_on_current_device(const TopkTensors& tensors, c10::DeviceIndex device
   if (tensors.output_idx_offset) check_on_current_device("output_idx_offset", *tensors.output_idx_offset, device);
 }
 
-void check_vector_aligned(const char* name, const at::Tensor& tensor) {
+void check_aligned(const char* name, const at::Tensor& tensor, uintptr_t alignment_bytes) {
   const auto address = reinterpret_cast<uintptr_t>(tensor.const_data_ptr());
-  TORCH_CHECK(address % VECTOR_ACCESS_ALIGNMENT_BYTES == 0, name, ".data_ptr() must be a multiple of ",
-              VECTOR_ACCESS_ALIGNMENT_BYTES, " Bytes");
+  TORCH_CHECK(address % alignment_bytes == 0, name, ".data_ptr() must be a multiple of ", alignment_bytes, " Bytes");
 }
 
 // The outputs the kernel writes: `output_value` only when values are returned.
@@ -148,11 +149,11 @@ void check_input_storage(const at::Tensor& input, int topk) {
 
 void check_launch_safety(const TopkTensors& tensors, int topk, bool return_value, c10::DeviceIndex device) {
   check_on_current_device(tensors, device);
-  if (return_value) {
-    check_vector_aligned("input", tensors.input);
-    check_vector_aligned("output_value", *tensors.output_value);
-  }
-  check_vector_aligned("output_index", tensors.output_index);
+  // Every launcher builds the input's tensor map; the value-returning kernels also read the input directly.
+  check_aligned("input", tensors.input,
+                return_value ? VECTOR_ACCESS_ALIGNMENT_BYTES : TENSOR_MAP_ADDRESS_ALIGNMENT_BYTES);
+  if (return_value) check_aligned("output_value", *tensors.output_value, VECTOR_ACCESS_ALIGNMENT_BYTES);
+  check_aligned("output_index", tensors.output_index, VECTOR_ACCESS_ALIGNMENT_BYTES);
   check_no_overlap(tensors, return_value);
   check_input_storage(tensors.input, topk);
 }

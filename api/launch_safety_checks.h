@@ -1,5 +1,6 @@
 // Refusals of requests that pass the argument checks but would make the kernel use another device's memory,
-// fault on a misaligned vector access, mix the results of different rows or read past the input's storage.
+// fault on a misaligned vector access, have the input's tensor map refused, mix the results of different rows or
+// read past the input's storage.
 #pragma once
 
 #include <ATen/core/Tensor.h>

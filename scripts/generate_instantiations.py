@@ -21,17 +21,24 @@ BF16_FLAGS = [(False, si, rv) for si in (False, True) for rv in (False, True)]
 FP32_FLAGS = [(False, False, False), (False, False, True), (False, True, False), (False, True, True), (True, False, True)]
 
 
+# The host functions of a family, one instance per configuration: (return type, name).
+LAUNCHER = ("void", "run_topk_select_kernel")
+CLUSTER_QUERY = ("bool", "cluster_schedulable")
+
+
 class Family:
-    def __init__(self, directory, namespace, value_tag, value_type, tuples, flag_sets, cluster_size):
+    def __init__(self, directory, namespace, value_tag, value_type, tuples, flag_sets, cluster_size,
+                 host_functions=(LAUNCHER,)):
         self.directory, self.namespace = directory, namespace
         self.value_tag, self.value_type = value_tag, value_type
         self.tuples, self.flag_sets, self.cluster_size = tuples, flag_sets, cluster_size
+        self.host_functions = host_functions
 
 
 FAMILIES = (
     Family("cuda_kernels/v3", "topk_select_bf16_normal", "bf16", "__nv_bfloat16", BF16_NORMAL_TUPLES, BF16_FLAGS, 1),
     Family("cuda_kernels/v3_cluster", "topk_select_bf16_cluster", "bf16", "__nv_bfloat16", BF16_CLUSTER_TUPLES,
-           BF16_FLAGS, 16),
+           BF16_FLAGS, 16, (LAUNCHER, CLUSTER_QUERY)),
     Family("cuda_kernels/v3_fp32", "topk_select_fp32", "fp32", "float", FP32_TUPLES, FP32_FLAGS, 1),
 )
 
@@ -58,9 +65,10 @@ def unit_text(family, index_type, flags, sizes):
     flag_text = ", ".join("true" if flag else "false" for flag in flags)
     config = (f"TopkSelectConfig<{family.value_type}, {index_type}, {flag_text}, {max_topk}, {threads}, {occupancy}, "
               f"{b}, {B2}, {stages}, {SEG_SIZE}, {family.cluster_size}>")
+    instances = "".join(f"template {result} {family.namespace}::{name}<{config}>(const TopkSelectArgs& args);\n"
+                        for result, name in family.host_functions)
     return ("// One kernel configuration, written by scripts/generate_instantiations.py.\n"
-            '#include "../topk_select.cu"\n\n'
-            f"template void {family.namespace}::run_topk_select_kernel<{config}>(const TopkSelectArgs& args);\n")
+            '#include "../topk_select.cu"\n\n' + instances)
 
 
 def expected_units():

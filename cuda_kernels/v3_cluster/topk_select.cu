@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "cuda_kernels/bf16_selection.cuh"
 #include "cuda_kernels/common_parts.cuh"
@@ -277,10 +279,58 @@ __global__ void __launch_bounds__(Kernel::NUM_THREADS, Kernel::TARGET_OCCUPANCY,
   Kernel::topk_select_kernel_devfunc(args, tma_params);
 }
 
+// The device's shared-memory budget, then the kernel attributes that a launch, and the occupancy query, need.
+template <typename Kernel>
+void prepare_kernel(const TopkSelectArgs& args) {
+  TS_REGISTER_KERNEL(topk_kernel<Kernel>, Kernel::NUM_THREADS, Kernel::TARGET_OCCUPANCY, Kernel::CLUSTER_SIZE);
+  constexpr uint64_t smem_size = Kernel::smem_size;
+  TS_ASSERT(smem_size * Kernel::TARGET_OCCUPANCY <= args.shared_memory_size_per_sm);
+  TS_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(topk_kernel<Kernel>),
+                                     cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem_size)));
+  // Sixteen blocks exceed the portable cluster size.
+  TS_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(topk_kernel<Kernel>),
+                                     cudaFuncAttributeNonPortableClusterSizeAllowed, 1));
+}
+
+// How many clusters of the kernel the current device can hold at once, each with one row's launch shape.
+template <typename Kernel>
+int max_active_clusters(const TopkSelectArgs& args) {
+  prepare_kernel<Kernel>(args);
+  cudaLaunchAttribute cluster{};
+  cluster.id = cudaLaunchAttributeClusterDimension;
+  cluster.val.clusterDim = {Kernel::CLUSTER_SIZE, 1, 1};
+  cudaLaunchConfig_t config{};
+  config.gridDim = dim3(Kernel::CLUSTER_SIZE, 1, 1);
+  config.blockDim = dim3(Kernel::NUM_THREADS, 1, 1);
+  config.dynamicSmemBytes = Kernel::smem_size;
+  config.attrs = &cluster;
+  config.numAttrs = 1;
+  int clusters = 0;
+  TS_CUDA_CHECK(
+      cudaOccupancyMaxActiveClusters(&clusters, reinterpret_cast<const void*>(topk_kernel<Kernel>), &config));
+  return clusters;
+}
+
+// Under a MIG slice, MPS limits or a green context no cluster of sixteen 216 KiB blocks may fit in one GPC. What
+// a device can hold is fixed with the process's context, so the runtime is asked once per device: the only data
+// the system keeps between calls.
+template <typename Config>
+bool cluster_schedulable(const TopkSelectArgs& args) {
+  static std::mutex mutex;
+  static std::map<int, bool> schedulable_by_device;
+  int device = 0;
+  TS_CUDA_CHECK(cudaGetDevice(&device));
+  std::lock_guard lock(mutex);
+  const auto known = schedulable_by_device.find(device);
+  if (known != schedulable_by_device.end()) return known->second;
+  const bool schedulable = max_active_clusters<TopkSelectKernelBF16Cluster<Config>>(args) > 0;
+  schedulable_by_device.emplace(device, schedulable);
+  return schedulable;
+}
+
 template <typename Config>
 void run_topk_select_kernel(const TopkSelectArgs& args) {
   using Kernel = TopkSelectKernelBF16Cluster<Config>;
-  TS_REGISTER_KERNEL(topk_kernel<Kernel>, Kernel::NUM_THREADS, Kernel::TARGET_OCCUPANCY, Kernel::CLUSTER_SIZE);
   constexpr uint64_t smem_size = Kernel::smem_size;
 
   TS_ASSERT(args.sorted_value == Config::sorted_value, ": Dispatch failure");
@@ -289,12 +339,7 @@ void run_topk_select_kernel(const TopkSelectArgs& args) {
   TS_ASSERT(args.vocab_size < MAX_VOCAB_SIZE, ": `vocab_size` is too big");
   TS_ASSERT(args.topk <= Kernel::MAX_TOPK, ": topk is too large. Maximum allowed: %d\n",
             static_cast<int>(Kernel::MAX_TOPK));
-  TS_ASSERT(smem_size * Kernel::TARGET_OCCUPANCY <= args.shared_memory_size_per_sm);
-  TS_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(topk_kernel<Kernel>),
-                                     cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(smem_size)));
-  // Sixteen blocks exceed the portable cluster size.
-  TS_CUDA_CHECK(cudaFuncSetAttribute(reinterpret_cast<const void*>(topk_kernel<Kernel>),
-                                     cudaFuncAttributeNonPortableClusterSizeAllowed, 1));
+  prepare_kernel<Kernel>(args);
   TS_ASSERT(args.stride_input_batch % 8 == 0, ": stride_input_batch must be 16B-aligned");
 
   const typename Kernel::TmaParams tma_params = Kernel::Base::make_topk_tensor_map(args);

@@ -248,6 +248,9 @@ PYBIND11_MODULE(kestrune_emu, m) {
   m.def("reset", &reset, "Back to a fresh device: no sticky error, default properties, empty logs.");
   m.def("device_properties", &properties_dict);
   m.def("set_device_properties", &set_properties, "Sets cudaDeviceProp fields by name.");
+  m.def("gpc_multiprocessors", &gpc_multiprocessors);
+  m.def("set_gpc_multiprocessors", &set_gpc_multiprocessors, py::arg("multiprocessors"),
+        "The multiprocessors of each GPC that clusters may use; too few for a cluster make it unschedulable.");
   m.def("last_launch", [] {
     const std::optional<LaunchRecord> launch = last_launch();
     return launch ? py::object(launch_dict(*launch)) : py::object(py::none());

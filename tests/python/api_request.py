@@ -87,3 +87,12 @@ def launched_config():
 def nothing_launched():
     """True when the platform's launch log is empty since the last reset (always true where it cannot tell)."""
     return not EMULATED or not kestrune_emu.launches()
+
+
+def launcher_attribute_calls():
+    """(attribute, value) of the kernel attribute calls since the last cluster occupancy query: the first cluster
+    request of a process, which asks that query, sets the cluster kernel's attributes before its launcher does."""
+    calls = kestrune_emu.call_log()
+    queries = [i for i, call in enumerate(calls) if call["function"] == "cudaOccupancyMaxActiveClusters"]
+    since = queries[-1] + 1 if queries else 0
+    return [(call["attribute"], call["value"]) for call in calls[since:] if call["function"] == "cudaFuncSetAttribute"]

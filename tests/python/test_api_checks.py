@@ -167,6 +167,14 @@ AFTER_PLACEMENT = [
     # Refusals between the argument checks and the device properties.
     pytest.param(lambda d: request(d, input=offset_view(4, 1000, torch.bfloat16, d, INPUT_ROW_ALIGNMENT_BYTES, 16)),
                  "input.data_ptr() must be a multiple of 32 Bytes", id="input-base-misaligned-values-returned"),
+    pytest.param(lambda d: request(d, input=offset_view(4, 1000, torch.bfloat16, d, INPUT_ROW_ALIGNMENT_BYTES, 8)),
+                 "input.data_ptr() must be a multiple of 32 Bytes", id="input-base-off-tensor-map-values-returned"),
+    pytest.param(lambda d: request(d, return_value=False,
+                                   input=offset_view(4, 1000, torch.bfloat16, d, INPUT_ROW_ALIGNMENT_BYTES, 8)),
+                 "input.data_ptr() must be a multiple of 16 Bytes", id="input-base-off-tensor-map"),
+    pytest.param(lambda d: make_request(d, vocab=300, dtype=torch.float32, return_value=False).replace(
+                     input=offset_view(4, 300, torch.float32, d, INPUT_ROW_ALIGNMENT_BYTES, 4)),
+                 "input.data_ptr() must be a multiple of 16 Bytes", id="input-base-off-tensor-map-float32"),
     pytest.param(lambda d: request(d, output_value=offset_view(4, 8, torch.bfloat16, d, OUTPUT_ROW_ALIGNMENT_BYTES, 16)),
                  "output_value.data_ptr() must be a multiple of 32 Bytes", id="output-value-base-misaligned"),
     pytest.param(lambda d: request(d, output_index=offset_view(4, 8, torch.int32, d, OUTPUT_ROW_ALIGNMENT_BYTES, 4)),

@@ -1,10 +1,15 @@
 """The dispatch rule at each of its boundaries, read from the configuration that a request runs."""
+import json
+import os
+import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
 
-from api_request import config, make_request, nothing_launched, selected_config
+from api_request import config, launcher_attribute_calls, make_request, nothing_launched, selected_config
 from topk_testing import EMULATED
 
 if EMULATED:
@@ -74,9 +79,7 @@ def test_empty_batch_of_wide_rows_still_goes_to_the_cluster(device):
         bf16(device, batch=0, vocab=CLUSTER_VOCAB, topk=8).call()
     assert nothing_launched()
     # Only the cluster launcher allows a non-portable cluster size, right after its shared-memory limit.
-    attribute_calls = [call for call in kestrune_emu.call_log() if call["function"] == "cudaFuncSetAttribute"]
-    assert [(call["attribute"], call["value"]) for call in attribute_calls] == [
-        (MAX_DYNAMIC_SHARED_MEMORY, 216064), (NON_PORTABLE_CLUSTER_SIZE_ALLOWED, 1)]
+    assert launcher_attribute_calls() == [(MAX_DYNAMIC_SHARED_MEMORY, 216064), (NON_PORTABLE_CLUSTER_SIZE_ALLOWED, 1)]
 
 
 @pytest.mark.parametrize("topk, smem_size", [(8, 109568), (600, 109568), (2000, 216064)])
@@ -142,3 +145,51 @@ def test_opt_in_shared_memory_below_two_blocks_refuses_the_two_block_tuples(devi
     else:
         request.call()
         assert not nothing_launched()
+
+
+# A fresh process, since the answer of the cluster occupancy query is kept per device and configuration for the
+# process's lifetime: GPC layout as JSON (null: the default), then it prints what its three cluster-sized requests
+# ran, how often the query was asked and whether every result matched torch.topk.
+FRESH_PROCESS_REQUESTS = """
+import json, sys
+import torch
+import kestrune_emu
+from api_request import launched_config, make_request
+
+gpcs = json.loads(sys.argv[1])
+if gpcs is not None:
+    kestrune_emu.set_gpc_multiprocessors(gpcs)
+torch.manual_seed(0)
+configs, correct = [], True
+for index_dtype in (torch.int32, torch.int32, torch.int64):
+    request = make_request(torch.device("cpu"), batch=1, vocab=2 ** 19, topk=8, index_dtype=index_dtype, end=False,
+                           offset=False)
+    request.input.copy_(torch.randn(1, 2 ** 19).to(torch.bfloat16))
+    request.call()
+    kestrune_emu.synchronize()
+    configs.append(launched_config())
+    selected = request.input.gather(1, request.output_index.long()).sort(dim=1).values
+    correct &= torch.equal(selected, torch.topk(request.input, 8).values.sort(dim=1).values)
+    correct &= torch.equal(selected, request.output_value.sort(dim=1).values)
+queries = sum(call["function"] == "cudaOccupancyMaxActiveClusters" for call in kestrune_emu.call_log())
+print(json.dumps({"configs": configs, "queries": queries, "correct": correct}))
+"""
+
+
+def requests_in_a_fresh_process(gpcs):
+    tests = pathlib.Path(__file__).parent
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", FRESH_PROCESS_REQUESTS, json.dumps(gpcs)], capture_output=True,
+                            text=True, env=environment, timeout=600)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+# Sixteen blocks of 216064 bytes need sixteen multiprocessors of one GPC; with fifteen no cluster fits and the rows
+# run in the single-block configuration that the rule picks for them without the cluster test (one wave: N1).
+@pytest.mark.parametrize("gpcs, sizes", [(None, C), ([15] * 8, N1)], ids=["cluster-fits", "no-cluster-fits"])
+def test_cluster_requests_run_in_a_cluster_only_where_one_fits(gpcs, sizes):
+    outcome = requests_in_a_fresh_process(gpcs)
+    assert outcome["configs"] == [expect(sizes), expect(sizes), expect(sizes, index_type="long")]
+    assert outcome["queries"] == 2, "asked once per configuration, not once per request"
+    assert outcome["correct"]

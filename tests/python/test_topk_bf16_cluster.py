@@ -6,6 +6,7 @@ import re
 import pytest
 import torch
 
+from api_request import launcher_attribute_calls
 from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, TAIL_PART_LEN,
                           VALUE_SENTINEL, count_body_segments, expect_selection, normal_rows, run_bf16_topk,
                           segment_of_ordinal)
@@ -202,6 +203,5 @@ def test_empty_batch_fails_at_the_tensor_map_after_both_attributes(device):
     with pytest.raises(RuntimeError, match=r"Assertion `false` failed \(tesselon/host/host\.cuh:\d+\)"):
         run_bf16_topk(torch.zeros(0, 2 ** 19, dtype=torch.bfloat16), 8, device)
     assert not kestrune_emu.launches()
-    attribute_calls = [(call["attribute"], call["value"]) for call in kestrune_emu.call_log()
-                       if call["function"] == "cudaFuncSetAttribute"]
-    assert attribute_calls == [(MAX_DYNAMIC_SHARED_MEMORY, WORKSPACE_BYTES), (NON_PORTABLE_CLUSTER_SIZE_ALLOWED, 1)]
+    assert launcher_attribute_calls() == [(MAX_DYNAMIC_SHARED_MEMORY, WORKSPACE_BYTES),
+                                          (NON_PORTABLE_CLUSTER_SIZE_ALLOWED, 1)]

@@ -57,6 +57,11 @@ void clear_log();
 cudaDeviceProp default_device_properties();  // an sm_100 part
 cudaDeviceProp device_properties();
 void set_device_properties(const cudaDeviceProp& properties);
+// The multiprocessors of each GPC that the context's clusters may use, the blocks of one cluster being resident
+// in one GPC. Default: the sm_100 part's multiprocessors in 8 GPCs (4 x 19, 4 x 18). A MIG slice, an MPS limit or
+// a green context leaves fewer, down to none in which a large cluster fits. Kept apart from multiProcessorCount.
+std::vector<int> gpc_multiprocessors();
+void set_gpc_multiprocessors(std::vector<int> multiprocessors);
 
 // Eager mode runs each launch inside the launching call; a fault still surfaces only at the next synchronising
 // call. Deferred (the default) runs queued work at the next synchronising call.

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace kestrune_emu::runtime {
 namespace {
 
 constexpr int kDeviceCount = 1;
 constexpr int kRegisterAllocationUnit = 256;  // registers are allocated per warp in units of this many
+constexpr int kGpcCount = 8;
 
 cudaDeviceProp sm100_properties() {
   cudaDeviceProp p{};
@@ -51,9 +54,18 @@ cudaDeviceProp sm100_properties() {
   return p;
 }
 
+// The part's multiprocessors spread as evenly as the floorplan allows over its GPCs.
+std::vector<int> sm100_gpc_multiprocessors() {
+  const int multiprocessors = sm100_properties().multiProcessorCount;
+  std::vector<int> gpcs(kGpcCount, multiprocessors / kGpcCount);
+  for (int i = 0; i < multiprocessors % kGpcCount; ++i) ++gpcs[i];
+  return gpcs;
+}
+
 struct Device {
   std::mutex mutex;
   cudaDeviceProp properties = sm100_properties();
+  std::vector<int> gpc_multiprocessors = sm100_gpc_multiprocessors();
 };
 
 Device& device() {
@@ -101,7 +113,10 @@ cudaDeviceProp current_properties() {
   return state.properties;
 }
 
-void reset_device() { set_device_properties(sm100_properties()); }
+void reset_device() {
+  set_device_properties(sm100_properties());
+  set_gpc_multiprocessors(sm100_gpc_multiprocessors());
+}
 
 size_t dynamic_shared_limit(const KernelAttributes& attributes, const cudaDeviceProp& properties) {
   const size_t optin = properties.sharedMemPerBlockOptin - std::min(properties.sharedMemPerBlockOptin,
@@ -125,6 +140,16 @@ int active_blocks_per_multiprocessor(const KernelEntry& kernel, unsigned block_t
                                     static_cast<size_t>(p.maxBlocksPerMultiProcessor)}));
 }
 
+int max_active_clusters(const KernelEntry& kernel, unsigned block_threads, size_t dynamic_smem, uint64_t cluster_blocks,
+                        const cudaDeviceProp& p) {
+  const uint64_t per_multiprocessor = active_blocks_per_multiprocessor(kernel, block_threads, dynamic_smem, p);
+  uint64_t clusters = 0;
+  for (const int multiprocessors : gpc_multiprocessors()) {
+    clusters += uint64_t(multiprocessors) * per_multiprocessor / cluster_blocks;
+  }
+  return static_cast<int>(clusters);
+}
+
 }  // namespace kestrune_emu::runtime
 
 namespace kestrune_emu {
@@ -137,6 +162,18 @@ void set_device_properties(const cudaDeviceProp& properties) {
   runtime::Device& state = runtime::device();
   std::lock_guard lock(state.mutex);
   state.properties = properties;
+}
+
+std::vector<int> gpc_multiprocessors() {
+  runtime::Device& state = runtime::device();
+  std::lock_guard lock(state.mutex);
+  return state.gpc_multiprocessors;
+}
+
+void set_gpc_multiprocessors(std::vector<int> multiprocessors) {
+  runtime::Device& state = runtime::device();
+  std::lock_guard lock(state.mutex);
+  state.gpc_multiprocessors = std::move(multiprocessors);
 }
 
 }  // namespace kestrune_emu

@@ -162,16 +162,26 @@ cudaError_t check_shape(const KernelEntry& kernel, const LaunchRequest& request,
   return cudaSuccess;
 }
 
-cudaError_t check_cluster(const KernelEntry& kernel, dim3 grid, dim3 cluster, const cudaDeviceProp& p) {
+// The cluster shape alone, as the occupancy query also checks it.
+cudaError_t check_cluster_size(const KernelEntry& kernel, dim3 cluster, const cudaDeviceProp& p) {
   const uint64_t blocks = volume(cluster);
   if (blocks == 0) return cudaErrorInvalidClusterSize;
-  if (grid.x % cluster.x != 0 || grid.y % cluster.y != 0 || grid.z % cluster.z != 0)
-    return cudaErrorInvalidClusterSize;
   if (blocks > 1 && !p.clusterLaunch) return cudaErrorNotSupported;
   const bool non_portable_allowed = kernel_attributes(kernel).non_portable_cluster_size_allowed != 0;
   if (blocks > kPortableClusterBlocks && !non_portable_allowed) return cudaErrorInvalidClusterSize;
   if (blocks > kMaxClusterBlocks || blocks > kernel.max_cluster_blocks) return cudaErrorInvalidClusterSize;
   return cudaSuccess;
+}
+
+// A cluster that fits in no GPC cannot run at all (the real driver's status for this is unverified).
+cudaError_t check_cluster(const KernelEntry& kernel, const LaunchRequest& request, const cudaDeviceProp& p) {
+  const dim3 grid = request.grid, cluster = *request.cluster;
+  if (volume(cluster) != 0 && (grid.x % cluster.x != 0 || grid.y % cluster.y != 0 || grid.z % cluster.z != 0))
+    return cudaErrorInvalidClusterSize;
+  if (const cudaError_t size = check_cluster_size(kernel, cluster, p); size != cudaSuccess) return size;
+  const bool fits = volume(cluster) == 1 || max_active_clusters(kernel, static_cast<unsigned>(volume(request.block)),
+                                                                request.dynamic_smem, volume(cluster), p) > 0;
+  return fits ? cudaSuccess : cudaErrorInvalidClusterSize;
 }
 
 // Every block of a cooperative grid must be resident at once.
@@ -187,7 +197,7 @@ cudaError_t check_launch(const KernelEntry& kernel, const LaunchRequest& request
   const cudaDeviceProp properties = current_properties();
   if (const cudaError_t shape = check_shape(kernel, request, properties); shape != cudaSuccess) return shape;
   if (request.cluster) {
-    const cudaError_t cluster = check_cluster(kernel, request.grid, *request.cluster, properties);
+    const cudaError_t cluster = check_cluster(kernel, request, properties);
     if (cluster != cudaSuccess) return cluster;
   }
   if (request.path == LaunchPath::cooperative) return check_co_residency(kernel, request, properties);
@@ -329,6 +339,26 @@ extern "C" cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, con
   if (config->attrs) attributes.assign(config->attrs, config->attrs + config->numAttrs);
   return runtime_call(launch_call_record("cudaLaunchKernelExC", request, attributes), [&](CallRecord& record) {
     return readable != cudaSuccess ? readable : launch(record, request);
+  });
+}
+
+// The cluster shape must be given as a launch attribute: no kernel here declares a required one.
+extern "C" cudaError_t cudaOccupancyMaxActiveClusters(int* numClusters, const void* func,
+                                                      const cudaLaunchConfig_t* launchConfig) {
+  return runtime_call({.function = "cudaOccupancyMaxActiveClusters", .kernel = func}, [&](CallRecord& record) {
+    if (!numClusters || !launchConfig || volume(launchConfig->blockDim) == 0) return cudaErrorInvalidValue;
+    const KernelEntry* kernel = find_kernel(func);
+    if (!kernel) return cudaErrorInvalidDeviceFunction;
+    std::optional<dim3> cluster;
+    if (const cudaError_t readable = read_launch_attributes(*launchConfig, cluster); readable != cudaSuccess)
+      return readable;
+    if (!cluster) return cudaErrorInvalidClusterSize;
+    const cudaDeviceProp properties = current_properties();
+    if (const cudaError_t size = check_cluster_size(*kernel, *cluster, properties); size != cudaSuccess) return size;
+    *numClusters = max_active_clusters(*kernel, static_cast<unsigned>(volume(launchConfig->blockDim)),
+                                       launchConfig->dynamicSmemBytes, volume(*cluster), properties);
+    record.value = *numClusters;
+    return cudaSuccess;
   });
 }
 

@@ -90,6 +90,9 @@ cudaDeviceProp current_properties();
 size_t dynamic_shared_limit(const KernelAttributes& attributes, const cudaDeviceProp& properties);
 int active_blocks_per_multiprocessor(const KernelEntry& kernel, unsigned block_threads, size_t dynamic_smem,
                                      const cudaDeviceProp& properties);
+// Clusters of `cluster_blocks` blocks that can be resident at once, each within one GPC.
+int max_active_clusters(const KernelEntry& kernel, unsigned block_threads, size_t dynamic_smem, uint64_t cluster_blocks,
+                        const cudaDeviceProp& properties);
 void reset_device();
 
 // ---- streams and queued work (launch.cpp)

@@ -280,6 +280,100 @@ TEST_F(CooperativeLaunch, OccupancyCountsSharedMemoryAndRegisters) {
   EXPECT_EQ(blocks, 1);
 }
 
+cudaError_t max_active_clusters(int& clusters, const void* kernel, dim3 block, size_t smem,
+                                std::vector<cudaLaunchAttribute> attributes) {
+  cudaLaunchConfig_t config{};
+  config.gridDim = dim3(16);
+  config.blockDim = block;
+  config.dynamicSmemBytes = smem;
+  config.attrs = attributes.data();
+  config.numAttrs = static_cast<unsigned>(attributes.size());
+  return cudaOccupancyMaxActiveClusters(&clusters, kernel, &config);
+}
+
+struct ClusterOccupancyCase {
+  const char* name;
+  dim3 cluster, block;
+  size_t smem;
+  std::vector<int> gpc_multiprocessors;  // empty: the default 4 x 19 and 4 x 18
+  cudaError_t expected_status;
+  int expected_clusters;
+};
+
+class ClusterOccupancy : public RuntimeTest, public ::testing::WithParamInterface<ClusterOccupancyCase> {};
+
+// A cluster lives in one GPC: each GPC holds (its multiprocessors x blocks per multiprocessor) / cluster blocks.
+TEST_P(ClusterOccupancy, CountsClustersThatFitInOneGpc) {
+  const ClusterOccupancyCase& c = GetParam();
+  const void* kernel = handle(cluster_kernel);
+  ASSERT_EQ(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 216064), cudaSuccess);
+  ASSERT_EQ(cudaFuncSetAttribute(kernel, cudaFuncAttributeNonPortableClusterSizeAllowed, 1), cudaSuccess);
+  if (!c.gpc_multiprocessors.empty()) set_gpc_multiprocessors(c.gpc_multiprocessors);
+  int clusters = -1;
+  EXPECT_EQ(max_active_clusters(clusters, kernel, c.block, c.smem, {cluster_attribute(c.cluster)}), c.expected_status);
+  EXPECT_EQ(clusters, c.expected_clusters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ClusterOccupancy,
+    ::testing::Values(
+        // 256 threads at 255 registers and 216064 bytes: one block per multiprocessor.
+        ClusterOccupancyCase{"sixteen_wide_blocks", dim3(16), dim3(256), 216064, {}, cudaSuccess, 8},
+        ClusterOccupancyCase{"eight_wide_blocks", dim3(8), dim3(256), 216064, {}, cudaSuccess, 16},
+        // 128 threads: two blocks per multiprocessor, 38 or 36 per GPC.
+        ClusterOccupancyCase{"sixteen_small_blocks", dim3(4, 4, 1), dim3(128), 0, {}, cudaSuccess, 16},
+        ClusterOccupancyCase{"beyond_the_shared_memory_limit", dim3(16), dim3(256), 216065, {}, cudaSuccess, 0},
+        ClusterOccupancyCase{"gpcs_too_small", dim3(16), dim3(256), 216064, {15, 15, 15}, cudaSuccess, 0},
+        ClusterOccupancyCase{"one_gpc_just_large_enough", dim3(16), dim3(256), 216064, {15, 16}, cudaSuccess, 1},
+        ClusterOccupancyCase{"small_blocks_in_small_gpcs", dim3(16), dim3(128), 0, {8, 8}, cudaSuccess, 2},
+        ClusterOccupancyCase{"no_gpc", dim3(16), dim3(256), 216064, {0}, cudaSuccess, 0},
+        ClusterOccupancyCase{"beyond_the_largest_cluster", dim3(32), dim3(256), 0, {}, cudaErrorInvalidClusterSize,
+                             -1},
+        ClusterOccupancyCase{"empty_cluster", dim3(0), dim3(256), 0, {}, cudaErrorInvalidClusterSize, -1},
+        ClusterOccupancyCase{"empty_block", dim3(16), dim3(0), 0, {}, cudaErrorInvalidValue, -1}),
+    [](const ::testing::TestParamInfo<ClusterOccupancyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ClusterOccupancy, NeedsTheClusterShapeAndTheNonPortableAttributeAboveEight) {
+  const void* kernel = handle(cluster_kernel);
+  int clusters = -1;
+  EXPECT_EQ(max_active_clusters(clusters, kernel, dim3(256), 0, {}), cudaErrorInvalidClusterSize);
+  EXPECT_EQ(max_active_clusters(clusters, kernel, dim3(256), 0, {cluster_attribute(dim3(16))}),
+            cudaErrorInvalidClusterSize);
+  EXPECT_EQ(clusters, -1);
+  EXPECT_EQ(max_active_clusters(clusters, kernel, dim3(256), 0, {cluster_attribute(dim3(8))}), cudaSuccess);
+  EXPECT_EQ(clusters, 16);
+  EXPECT_EQ(max_active_clusters(clusters, handle(never_registered_kernel), dim3(256), 0, {cluster_attribute(dim3(8))}),
+            cudaErrorInvalidDeviceFunction);
+  EXPECT_EQ(cudaOccupancyMaxActiveClusters(nullptr, kernel, nullptr), cudaErrorInvalidValue);
+  cudaDeviceProp properties = device_properties();
+  properties.clusterLaunch = 0;
+  set_device_properties(properties);
+  EXPECT_EQ(max_active_clusters(clusters, kernel, dim3(256), 0, {cluster_attribute(dim3(8))}), cudaErrorNotSupported);
+}
+
+TEST_F(ClusterOccupancy, LaunchOfAClusterThatFitsInNoGpcIsRefused) {
+  const void* kernel = handle(cluster_kernel);
+  ASSERT_EQ(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 216064), cudaSuccess);
+  ASSERT_EQ(cudaFuncSetAttribute(kernel, cudaFuncAttributeNonPortableClusterSizeAllowed, 1), cudaSuccess);
+  const auto launch = [&] {
+    return extended_launch(kernel, dim3(16, 2, 1), dim3(256), 216064, {cluster_attribute(dim3(16))});
+  };
+  set_gpc_multiprocessors({15, 15});
+  EXPECT_EQ(launch(), cudaErrorInvalidClusterSize);
+  EXPECT_FALSE(last_launch().has_value());
+  set_gpc_multiprocessors({16});
+  EXPECT_EQ(launch(), cudaSuccess);
+  // Clusters wait for room like blocks do: more clusters than fit at once still launch.
+  EXPECT_EQ(extended_launch(kernel, dim3(16, 9, 1), dim3(256), 216064, {cluster_attribute(dim3(16))}), cudaSuccess);
+}
+
+TEST_F(ClusterOccupancy, GpcLayoutIsPartOfTheFreshDevice) {
+  EXPECT_EQ(gpc_multiprocessors(), (std::vector<int>{19, 19, 19, 19, 18, 18, 18, 18}));
+  set_gpc_multiprocessors({7});
+  reset();
+  EXPECT_EQ(gpc_multiprocessors(), (std::vector<int>{19, 19, 19, 19, 18, 18, 18, 18}));
+}
+
 using CallLog = RuntimeTest;
 
 // The calls of a cluster launch as the launch path makes them, in order, with their arguments.
