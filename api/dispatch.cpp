@@ -5,10 +5,9 @@
 
 #include <type_traits>
 
-#include "cuda_kernels/v3/topk_select.h"
-#include "cuda_kernels/v3_cluster/topk_select.h"
-#include "cuda_kernels/v3_fp32/topk_select.h"
+#include "cuda_kernels/topk_select_launchers.h"
 #include "structs/topk_select_config.h"
+#include "structs/topk_select_config_name.h"
 
 namespace kestrune_api {
 namespace {
@@ -24,6 +23,16 @@ constexpr uint32_t CLUSTER_MIN_VOCAB_SIZE = 524288;
 // Size parameters that every configuration shares.
 constexpr unsigned B2 = 4096;
 constexpr unsigned SEG_SIZE = 512;
+
+// A build of a subset of the configurations refuses the others by name rather than failing to load.
+template <typename Config>
+void run_configuration(const TopkSelectArgs& args) {
+  if constexpr (kestrune_build::is_configuration_built<Config>) {
+    run_family_launcher<Config>(args);
+  } else {
+    TORCH_CHECK(false, kestrune_build::not_built_message<Config>());
+  }
+}
 
 // Calls `body` with the index type that the index dtype selects.
 template <typename Body>
@@ -64,9 +73,8 @@ namespace bf16_cluster {
 
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
 void launch(const TopkSelectArgs& args) {
-  topk_select_bf16_cluster::run_topk_select_kernel<TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX,
-                                                                    RETURN_VALUE, CLUSTER_MAX_TOPK, 256, 1, 4096, B2,
-                                                                    16, SEG_SIZE, 16>>(args);
+  run_configuration<TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, CLUSTER_MAX_TOPK, 256, 1,
+                                     4096, B2, 16, SEG_SIZE, 16>>(args);
 }
 
 void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
@@ -82,7 +90,7 @@ namespace bf16_normal {
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK, unsigned NUM_THREADS,
           unsigned TARGET_OCCUPANCY, unsigned B, unsigned NUM_TMA_STAGES>
 void launch(const TopkSelectArgs& args) {
-  topk_select_bf16_normal::run_topk_select_kernel<
+  run_configuration<
       TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, NUM_THREADS, TARGET_OCCUPANCY,
                        B, B2, NUM_TMA_STAGES, SEG_SIZE, 1>>(args);
 }
@@ -122,8 +130,8 @@ namespace fp32 {
 template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE, unsigned MAX_TOPK,
           unsigned NUM_THREADS, unsigned B>
 void launch(const TopkSelectArgs& args) {
-  topk_select_fp32::run_topk_select_kernel<TopkSelectConfig<float, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE,
-                                                            MAX_TOPK, NUM_THREADS, 1, B, B2, 3, SEG_SIZE, 1>>(args);
+  run_configuration<TopkSelectConfig<float, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, MAX_TOPK, NUM_THREADS, 1,
+                                     B, B2, 3, SEG_SIZE, 1>>(args);
 }
 
 template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE>

@@ -1,5 +1,6 @@
 """Runs the same tests against the emulated build (CPU tensors stand for device tensors) or the real build."""
 import os
+import re
 
 import pytest
 import torch
@@ -7,6 +8,8 @@ import torch
 BUILD = os.environ.get("KESTRUNE_BUILD", "emulated")
 EMULATED = BUILD == "emulated"
 HAS_DEVICE = EMULATED or torch.cuda.is_available()
+# What a build of a subset of the configurations (KESTRUNE_CONFIG_FILTER) says of a request for one it left out.
+NOT_BUILT = re.compile(r"kernel configuration \w+ is not in this build")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -22,6 +25,27 @@ def pytest_collection_modifyitems(config, items):
 def pytest_configure(config):
     config.addinivalue_line("markers", "device: runs kernels (the emulated device or a real GPU)")
     config.addinivalue_line("markers", "emulator: inspects the emulated platform itself")
+
+
+def left_out_configuration(error):
+    """The not-built refusal behind `error` (also behind a pytest.raises that did not match it), if any."""
+    while error is not None:
+        if match := NOT_BUILT.search(str(error)):
+            return match.group(0)
+        error = error.__cause__ or error.__context__
+    return None
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    """In a build of a subset of the configurations, a test that reaches one left out is skipped, naming it."""
+    try:
+        return (yield)
+    except Exception as error:
+        reason = left_out_configuration(error)
+        if reason is None:
+            raise
+        pytest.skip(reason)
 
 
 @pytest.fixture(autouse=True)
