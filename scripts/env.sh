@@ -18,3 +18,12 @@ kestrune_phase() {  # prints a phase banner with the seconds since the previous 
   KESTRUNE_PHASE_START=$now
   [ -z "$KESTRUNE_PHASE_NAME" ] || echo "== phase '$KESTRUNE_PHASE_NAME'"
 }
+
+kestrune_build_for_this_machine() {  # prints cuda where PyTorch sees a GPU, otherwise emulated
+  if KESTRUNE_BUILD=cuda "$KESTRUNE_ROOT/scripts/python" -c "import sys, torch; sys.exit(not torch.cuda.is_available())" \
+       2>/dev/null; then
+    echo cuda
+  else
+    echo emulated
+  fi
+}
