@@ -27,3 +27,11 @@ kestrune_build_for_this_machine() {  # prints cuda where PyTorch sees a GPU, oth
     echo emulated
   fi
 }
+
+kestrune_configure_and_build() {  # platform, build directory, extra CMake arguments... (from the root)
+  local platform=$1 directory=$2; shift 2
+  cmake -S . -B "$directory" -G Ninja -DKESTRUNE_PLATFORM="$platform" -DPython_EXECUTABLE="$KESTRUNE_PYTHON" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DKESTRUNE_CONFIG_FILTER= \
+    "$@" > "$directory.configure.log" 2>&1 || { cat "$directory.configure.log"; return 1; }
+  cmake --build "$directory" -j "$KESTRUNE_JOBS"
+}
