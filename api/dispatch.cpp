@@ -5,10 +5,9 @@
 
 #include <type_traits>
 
-#include "cuda_kernels/v3/topk_select.h"
-#include "cuda_kernels/v3_cluster/topk_select.h"
-#include "cuda_kernels/v3_fp32/topk_select.h"
+#include "cuda_kernels/topk_select_launchers.h"
 #include "structs/topk_select_config.h"
+#include "structs/topk_select_config_name.h"
 
 namespace kestrune_api {
 namespace {
@@ -48,6 +47,16 @@ template <typename T, typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool 
 using ConfigOf = TopkSelectConfig<T, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SIZES.max_topk,
                                   SIZES.num_threads, SIZES.target_occupancy, SIZES.b, B2, SIZES.num_tma_stages,
                                   SEG_SIZE, SIZES.cluster_size>;
+
+// A build of a subset of the configurations refuses the others by name rather than failing to load.
+template <typename Config>
+void run_configuration(const TopkSelectArgs& args) {
+  if constexpr (kestrune_build::is_configuration_built<Config>) {
+    run_family_launcher<Config>(args);
+  } else {
+    TORCH_CHECK(false, kestrune_build::not_built_message<Config>());
+  }
+}
 
 // Calls `body` with the index type that the index dtype selects.
 template <typename Body>
@@ -91,7 +100,7 @@ using Config = ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, 
 
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
 void launch(const TopkSelectArgs& args) {
-  topk_select_bf16_cluster::run_topk_select_kernel<Config<IdxT, SORTED_INDEX, RETURN_VALUE>>(args);
+  run_configuration<Config<IdxT, SORTED_INDEX, RETURN_VALUE>>(args);
 }
 
 void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
@@ -103,7 +112,13 @@ void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
 bool schedulable(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
   bool answer = false;
   dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
-    answer = topk_select_bf16_cluster::cluster_schedulable<Config<IdxT, SORTED_INDEX, RETURN_VALUE>>(args);
+    using Cluster = Config<IdxT, SORTED_INDEX, RETURN_VALUE>;
+    // A cluster configuration left out of this build is taken as schedulable, so that the request is refused by name.
+    if constexpr (kestrune_build::is_configuration_built<Cluster>) {
+      answer = topk_select_bf16_cluster::cluster_schedulable<Cluster>(args);
+    } else {
+      answer = true;
+    }
   });
   return answer;
 }
@@ -114,8 +129,7 @@ namespace bf16_normal {
 
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, SizeTuple SIZES>
 void launch(const TopkSelectArgs& args) {
-  topk_select_bf16_normal::run_topk_select_kernel<
-      ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, SIZES>>(args);
+  run_configuration<ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, SIZES>>(args);
 }
 
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE, SizeTuple ONE_WAVE, SizeTuple MORE_WAVES>
@@ -151,8 +165,7 @@ namespace fp32 {
 
 template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE, SizeTuple SIZES>
 void launch(const TopkSelectArgs& args) {
-  topk_select_fp32::run_topk_select_kernel<ConfigOf<float, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SIZES>>(
-      args);
+  run_configuration<ConfigOf<float, IdxT, SORTED_VALUE, SORTED_INDEX, RETURN_VALUE, SIZES>>(args);
 }
 
 template <typename IdxT, bool SORTED_VALUE, bool SORTED_INDEX, bool RETURN_VALUE>

@@ -18,3 +18,20 @@ kestrune_phase() {  # prints a phase banner with the seconds since the previous 
   KESTRUNE_PHASE_START=$now
   [ -z "$KESTRUNE_PHASE_NAME" ] || echo "== phase '$KESTRUNE_PHASE_NAME'"
 }
+
+kestrune_build_for_this_machine() {  # prints cuda where PyTorch sees a GPU, otherwise emulated
+  if KESTRUNE_BUILD=cuda "$KESTRUNE_ROOT/scripts/python" -c "import sys, torch; sys.exit(not torch.cuda.is_available())" \
+       2>/dev/null; then
+    echo cuda
+  else
+    echo emulated
+  fi
+}
+
+kestrune_configure_and_build() {  # platform, build directory, extra CMake arguments... (from the root)
+  local platform=$1 directory=$2; shift 2
+  cmake -S . -B "$directory" -G Ninja -DKESTRUNE_PLATFORM="$platform" -DPython_EXECUTABLE="$KESTRUNE_PYTHON" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DKESTRUNE_CONFIG_FILTER= \
+    "$@" > "$directory.configure.log" 2>&1 || { cat "$directory.configure.log"; return 1; }
+  cmake --build "$directory" -j "$KESTRUNE_JOBS"
+}

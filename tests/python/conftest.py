@@ -1,10 +1,23 @@
 """Runs the same tests against the emulated build (CPU tensors stand for device tensors) or the real build."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+
 import pytest
 import torch
 
 from topk_testing import EMULATED, synchronize
 
 HAS_DEVICE = EMULATED or torch.cuda.is_available()
+# Set, to the test session's process id, in the child process that runs one test marked `traps`.
+ISOLATED_CHILD_VARIABLE = "KESTRUNE_ISOLATED_TEST"
+IN_ISOLATED_CHILD = ISOLATED_CHILD_VARIABLE in os.environ
+# What a build of a subset of the configurations (KESTRUNE_CONFIG_FILTER) says of a request for one it left out.
+NOT_BUILT = re.compile(r"kernel configuration \w+ is not in this build")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -20,15 +33,81 @@ def pytest_collection_modifyitems(config, items):
 def pytest_configure(config):
     config.addinivalue_line("markers", "device: runs kernels (the emulated device or a real GPU)")
     config.addinivalue_line("markers", "emulator: inspects the emulated platform itself")
+    config.addinivalue_line("markers", "traps: makes a kernel trap, which on a GPU leaves the process's CUDA context "
+                                       "unusable: runs alone in a child process")
+
+
+def run_in_child_process(item):
+    """Runs one test in a fresh interpreter and takes over its outcome. Not a fork: a forked child cannot use the
+    parent's CUDA context."""
+    environment = {**os.environ, ISOLATED_CHILD_VARIABLE: str(os.getpid())}
+    with tempfile.TemporaryDirectory() as directory:
+        report_path = pathlib.Path(directory) / "report.xml"
+        command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={report_path}",
+                   item.nodeid]
+        child = subprocess.run(command, cwd=item.config.rootpath, env=environment, capture_output=True, text=True)
+        cases = ElementTree.parse(report_path).getroot().iter("testcase") if report_path.exists() else ()
+        outcomes = {element.tag: element for case in cases for element in case}
+    if child.returncode != 0 or "failure" in outcomes or "error" in outcomes:
+        pytest.fail(f"child process, exit status {child.returncode}:\n{child.stdout}{child.stderr}", pytrace=False)
+    if "skipped" in outcomes:
+        pytest.skip(outcomes["skipped"].get("message", ""))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    if "traps" in pyfuncitem.keywords and not IN_ISOLATED_CHILD:
+        run_in_child_process(pyfuncitem)
+        return True
+    return None
+
+
+def left_out_configuration(error):
+    """The not-built refusal behind `error` (also behind a pytest.raises that did not match it), if any."""
+    while error is not None:
+        if match := NOT_BUILT.search(str(error)):
+            return match.group(0)
+        error = error.__cause__ or error.__context__
+    return None
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    """In a build of a subset of the configurations, a test that reaches one left out is skipped, naming it."""
+    try:
+        return (yield)
+    except Exception as error:
+        reason = left_out_configuration(error)
+        if reason is None:
+            raise
+        pytest.skip(reason)
+
+
+def sticky_error():
+    """The report of the error that the device's context keeps returning, if any. On the emulated device work
+    left queued is not run (its tensors may be gone): the reset drops it."""
+    if EMULATED:
+        import kestrune_emu
+        return kestrune_emu.sticky_fault_report()
+    try:
+        torch.cuda.synchronize()
+    except RuntimeError as error:
+        return str(error)
+    return None
 
 
 @pytest.fixture(autouse=True)
-def fresh_platform():
-    """Every test starts and ends on a fresh emulated device: no sticky error, default properties, empty logs."""
+def fresh_platform(request):
+    """Every test starts and ends on a fresh emulated device: no sticky error, default properties, empty logs.
+    A device test must not leave a sticky error behind; only a test marked `traps`, alone in its process, may."""
     if EMULATED:
         import kestrune_emu
         kestrune_emu.reset()
     yield
+    keywords = request.node.keywords
+    if HAS_DEVICE and "device" in keywords and "traps" not in keywords and (error := sticky_error()):
+        pytest.fail(f"the test left a sticky error behind, which would fail every later test on a GPU: {error}",
+                    pytrace=False)
     if EMULATED:
         import kestrune_emu
         kestrune_emu.reset()

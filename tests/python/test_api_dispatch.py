@@ -28,6 +28,7 @@ F1 = (512, 512, 1, 8192, 4096, 3, 512, 1)
 F2 = (1024, 512, 1, 8192, 4096, 3, 512, 1)
 F3 = (4096, 256, 1, 4096, 4096, 3, 512, 1)
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 CLUSTER_VOCAB = 524288
 MAX_DYNAMIC_SHARED_MEMORY = 8  # cudaFuncAttributeMaxDynamicSharedMemorySize
 NON_PORTABLE_CLUSTER_SIZE_ALLOWED = 14  # cudaFuncAttributeNonPortableClusterSizeAllowed
@@ -124,6 +125,33 @@ def test_fp32_ignores_batch_and_row_length(device, batch, vocab):
 def test_fp32_sorted_value(device, index_dtype, index_type):
     request = fp32(device, topk=2000, vocab=5000, index_dtype=index_dtype, sorted_value=True)
     assert selected_config(request) == expect(F3, "float", index_type, (True, False, True))
+
+
+def unit_name(config):
+    """The name of the translation unit that instantiates `config`, found by its text."""
+    spelled = ", ".join(str(value).lower() if isinstance(value, bool) else str(value) for value in config.values())
+    [unit] = [unit for unit in ROOT.glob("cuda_kernels/*/instantiations/*.cu")
+              if f"TopkSelectConfig<{spelled}>" in unit.read_text()]
+    return unit.stem
+
+
+# A build of a subset of the configurations (KESTRUNE_CONFIG_FILTER) refuses a request for one it left out by the
+# name of that configuration's translation unit.
+@pytest.mark.parametrize("request_of, expected", [
+    (lambda d: bf16(d), expect(N1)),
+    (lambda d: bf16(d, topk=2000, sorted_index=True), expect(N5, flags=(False, True, True))),
+    (lambda d: bf16(d, vocab=CLUSTER_VOCAB, index_dtype=torch.int64), expect(C, index_type="long")),
+    (lambda d: fp32(d), expect(F1, "float")),
+    (lambda d: fp32(d, topk=2000, sorted_value=True), expect(F3, "float", flags=(True, False, True))),
+])
+def test_request_runs_its_configuration_or_is_refused_by_its_name(device, request_of, expected):
+    try:
+        launched = selected_config(request_of(device))
+    except RuntimeError as error:
+        assert str(error) == (f"kernel configuration {unit_name(expected)} is not in this build "
+                              "(KESTRUNE_CONFIG_FILTER left it out)")
+    else:
+        assert launched == expected
 
 
 def test_launch_has_a_block_per_row_on_the_current_stream(device):

@@ -170,6 +170,7 @@ def test_nan_in_another_rank_marks_the_row(device):
     expect_selection(rows[1], 2 ** 19, 64, index[1], value[1], offset=9)
 
 
+@pytest.mark.traps
 def test_nan_abort_prints_the_message_and_fails_the_launch(device, capfd):
     with pytest.raises(RuntimeError, match="unspecified launch failure"):
         run_bf16_topk(nan_rows(), 64, device, abort=True)

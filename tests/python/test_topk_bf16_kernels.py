@@ -116,6 +116,7 @@ def test_nan_marks_only_its_row(device):
     assert torch.equal(value[3, :40].view(torch.int16), rows[3, :40].view(torch.int16))
 
 
+@pytest.mark.traps
 def test_nan_abort_prints_the_message_and_fails_the_launch(device, capfd):
     rows = normal_rows(2, 20000, seed=2)
     rows[1, 7] = float("nan")

@@ -239,6 +239,7 @@ def test_nan_marks_only_its_row(topk, tuple_fields, device):
         assert np.array_equal(value[row, :lengths[row]].view(np.uint32), rows[row, :lengths[row]].view(np.uint32))
 
 
+@pytest.mark.traps
 @pytest.mark.parametrize("length", [8000, 30000])
 def test_nan_abort_prints_the_message_and_fails_the_launch(length, device, capfd):
     rows = random_rows(2, length, seed=2)

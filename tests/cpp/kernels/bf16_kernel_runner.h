@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cuda_kernels/v3/topk_select.h"
 #include "structs/topk_select_args.h"
 #include "structs/topk_select_config.h"
+#include "tests/cpp/kernels/built_configuration.h"
 
 namespace bf16_kernels {
 
@@ -179,7 +179,7 @@ cudaError_t run(const Request& request, Outputs<typename Config::IdxT>& outputs)
     args.output_idx_offset = static_cast<int32_t*>(offset.get());
   }
 
-  topk_select_bf16_normal::run_topk_select_kernel<Config>(args);
+  kernel_tests::run_launcher<Config>(args);
   const cudaError_t status = cudaDeviceSynchronize();
   if (status != cudaSuccess) return status;
   outputs.index = index.download<IdxT>();

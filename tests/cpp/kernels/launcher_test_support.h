@@ -14,6 +14,7 @@
 
 #include "tesselon/common/common.h"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
+#include "tests/cpp/kernels/built_configuration.h"
 
 namespace launcher_tests {
 
@@ -42,6 +43,13 @@ std::optional<Failure> failure_of_launch(Launch&& launch) {
     failure->error_output = error_output;
   }
   return failure;
+}
+
+// The exception of `Config`'s launcher for `args`, if any, with what it printed.
+template <typename Config>
+std::optional<Failure> failure_of(const TopkSelectArgs& args) {
+  kernel_tests::skip_unless_built<Config>();  // before the capture, which a skip would leave open
+  return failure_of_launch([&] { kernel_tests::run_launcher<Config>(args); });
 }
 
 // "Assertion error (FILE:LINE): Assertion `CONDITION` failed (FILE:LINE)DETAIL", printed without the prefix after

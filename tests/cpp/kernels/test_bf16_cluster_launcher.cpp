@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cuda_kernels/v3_cluster/topk_select.h"
 #include "tesselon/common/common.h"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
 #include "tests/cpp/kernels/launcher_test_support.h"
@@ -19,7 +18,7 @@ namespace {
 
 using launcher_tests::Calls;
 using launcher_tests::Failure;
-using launcher_tests::failure_of_launch;
+using launcher_tests::failure_of;
 
 using namespace bf16_kernels;
 
@@ -30,11 +29,6 @@ constexpr uint32_t CLUSTER_SIZE = 16;
 template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
 using Cluster = TopkSelectConfig<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, 1024, 256, 1, 4096, 4096,
                                  16, 512, 16>;
-
-template <typename Config>
-std::optional<Failure> failure_of(const TopkSelectArgs& args) {
-  return failure_of_launch([&] { topk_select_bf16_cluster::run_topk_select_kernel<Config>(args); });
-}
 
 void expect_assertion(const std::optional<Failure>& failure, const std::string& condition, const std::string& detail) {
   launcher_tests::expect_launcher_assertion(failure, condition, detail, FAMILY_SOURCE);

@@ -17,16 +17,11 @@ namespace {
 
 using launcher_tests::Calls;
 using launcher_tests::Failure;
-using launcher_tests::failure_of_launch;
+using launcher_tests::failure_of;
 
 using namespace bf16_kernels;
 
 constexpr const char* FAMILY_SOURCE = "cuda_kernels/v3/instantiations/../topk_select.cu";
-
-template <typename Config>
-std::optional<Failure> failure_of(const TopkSelectArgs& args) {
-  return failure_of_launch([&] { topk_select_bf16_normal::run_topk_select_kernel<Config>(args); });
-}
 
 void expect_assertion(const std::optional<Failure>& failure, const std::string& condition, const std::string& detail,
                       const std::string& file = FAMILY_SOURCE, const std::string& printed_before = "") {

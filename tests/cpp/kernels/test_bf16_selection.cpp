@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "structs/topk_select_config_name.h"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
 #include "tests/cpp/kernels/bf16_topk_reference.h"
 
@@ -148,10 +149,20 @@ using Concat = decltype(std::tuple_cat(std::declval<Tuples>()...));
 using AllConfigurations = Concat<FlagCombinations<N4>, FlagCombinations<N3>, FlagCombinations<N5>,
                                  FlagCombinations<N2>, FlagCombinations<N1>>;
 
-template <typename Configs, typename Visit>
-void for_each_configuration(Visit&& visit) {
-  std::apply([&](auto... configs) { (visit(configs), ...); }, Configs{});
-}
+template <typename Configurations>
+struct AsTestTypes;
+template <typename... Configs>
+struct AsTestTypes<std::tuple<Configs...>> {
+  using type = testing::Types<Configs...>;
+};
+
+// Test names that say the configuration, as its translation unit does.
+struct ConfigurationNames {
+  template <typename Config>
+  static std::string GetName(int) {
+    return kestrune_build::configuration_name<Config>();
+  }
+};
 
 template <typename Config>
 std::string name_of() {
@@ -178,13 +189,15 @@ Request mixed_batch(uint32_t topk, uint32_t seed) {
   return request;
 }
 
-TEST_F(Bf16Selection, EveryConfigurationMixedBatch) {
-  for_each_configuration<AllConfigurations>([&](auto config) {
-    using Config = decltype(config);
-    for (uint32_t topk : {37u, Config::MAX_TOPK}) {
-      run_and_check<Config>(mixed_batch(topk, topk), name_of<Config>() + ", topk " + std::to_string(topk));
-    }
-  });
+template <typename Config>
+class Bf16EveryConfiguration : public Bf16Selection {};
+TYPED_TEST_SUITE(Bf16EveryConfiguration, AsTestTypes<AllConfigurations>::type, ConfigurationNames);
+
+TYPED_TEST(Bf16EveryConfiguration, MixedBatch) {
+  using Config = TypeParam;
+  for (uint32_t topk : {37u, Config::MAX_TOPK}) {
+    run_and_check<Config>(mixed_batch(topk, topk), name_of<Config>() + ", topk " + std::to_string(topk));
+  }
 }
 
 // ---- ties, special values and long rows ----------------------------------------------------------------------
@@ -279,6 +292,7 @@ TEST_F(Bf16Selection, NanAbortPrintsOnceAndFailsTheLaunch) {
   Request request = rows_with_nan_at(30000, 100, {29999});
   request.abort_when_nan_found = true;
   Outputs<int> outputs;
+  kernel_tests::skip_unless_built<N4<int, false, false>>();  // before the capture, which a skip would leave open
   testing::internal::CaptureStdout();
   const cudaError_t status = run<N4<int, false, false>>(request, outputs);
   fflush(stdout);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cuda_kernels/v3_fp32/topk_select.h"
 #include "tesselon/common/common.h"
 #include "tests/cpp/kernels/bf16_kernel_runner.h"
 #include "tests/cpp/kernels/launcher_test_support.h"
@@ -18,7 +17,7 @@
 namespace {
 
 using launcher_tests::Failure;
-using launcher_tests::failure_of_launch;
+using launcher_tests::failure_of;
 
 
 constexpr const char* FAMILY_SOURCE = "cuda_kernels/v3_fp32/instantiations/../topk_select.cu";
@@ -33,11 +32,6 @@ template <typename IdxT, bool SV, bool SI, bool RV>
 using F3 = Fp32Config<IdxT, SV, SI, RV, 4096, 256, 4096>;
 template <typename IdxT, bool SV, bool SI, bool RV>
 using F1 = Fp32Config<IdxT, SV, SI, RV, 512, 512, 8192>;
-
-template <typename Config>
-std::optional<Failure> failure_of(const TopkSelectArgs& args) {
-  return failure_of_launch([&] { topk_select_fp32::run_topk_select_kernel<Config>(args); });
-}
 
 void expect_assertion(const std::optional<Failure>& failure, const std::string& condition, const std::string& detail,
                       const std::string& file = FAMILY_SOURCE, const std::string& printed_before = "") {
