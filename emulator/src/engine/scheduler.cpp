@@ -78,7 +78,9 @@ GridCounters g_last_counters;
 
 }  // namespace
 
-// ---- worker resources: fiber stacks and 2^32-aligned shared windows, reused across launches ----------------
+// ---- worker resources: fiber stacks and shared windows, reused across launches ----------------------------
+// The window of cluster rank r starts at (r << 24) past a 2^32 boundary, so the low 32 bits of a pointer into it
+// are the block's shared address, (rank << 24) | offset, as on the GPU.
 
 struct WorkerResources {
   std::vector<char*> stacks;  // usable bottom of each stack (its guard page lies below)
@@ -108,7 +110,7 @@ struct WorkerResources {
       if (aligned > begin) munmap(m, aligned - begin);
       const uintptr_t end = begin + 2 * kWindowAlignment;
       if (end > aligned + kWindowAlignment) munmap(reinterpret_cast<void*>(aligned + kWindowAlignment), end - aligned - kWindowAlignment);
-      windows.push_back(reinterpret_cast<char*>(aligned));
+      windows.push_back(reinterpret_cast<char*>(aligned + (uint64_t{windows.size()} << kClusterRankShift)));
       committed.push_back(0);
       cells.emplace_back();
       race.emplace_back();
@@ -413,7 +415,7 @@ std::optional<KernelFault> validate(const GridLaunch& grid) {
   if (c.x != 0 || c.y != 0 || c.z != 0) {
     if (c.x == 0 || c.y == 0 || c.z == 0 || grid.grid.x % c.x || grid.grid.y % c.y || grid.grid.z % c.z)
       return invalid("cluster dimensions do not divide the grid");
-    if (uint64_t{c.x} * c.y * c.z >= (1u << (32 - kClusterRankShift)) - 1)
+    if (uint64_t{c.x} * c.y * c.z > (1u << (32 - kClusterRankShift)))
       return invalid("cluster too large for the shared address encoding");
   }
   return std::nullopt;

@@ -43,7 +43,7 @@ TEST(Execution, StaticSharedVariableIsOnePerBlock) {
     for (uint32_t t = 0; t < 64; ++t) ASSERT_EQ(out[b * 64 + t], b * 7 + 1);
 }
 
-// Window layout: the dynamic base is the reported static size, the window is 2^32-aligned, and a shared
+// Window layout: the dynamic base is the reported static size, rank 0's window is 2^32-aligned, and a shared
 // address is the low 32 bits of the generic pointer.
 void window_kernel(uint64_t* out) {
   uint8_t* dyn = test_dynamic_smem;
