@@ -20,10 +20,11 @@ TS_DYNAMIC_SHARED_ARRAY(uint8_t, wksp_buf, 1024);
 // The 4-byte form of tesselon::st_async: one store into a cluster peer's shared memory, counted on the barrier
 // at `bar`'s offset in the receiving block.
 __device__ __forceinline__ void st_async_32b(uint32_t dst, const uint32_t& value,
-                                             cutlass::arch::ClusterTransactionBarrier& bar) {
-  const uint32_t barrier = tesselon::detail::barrier_in_block_of(dst, cute::cast_smem_ptr_to_uint(&bar));
+                                             cutlass::arch::ClusterTransactionBarrier& bar TS_CALL_SITE_PARAMETER) {
+  const uint32_t barrier =
+      tesselon::detail::barrier_in_block_of(dst, cute::cast_smem_ptr_to_uint(&bar) TS_CALL_SITE_ARGUMENT);
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_async_b32(dst, value, barrier);
+  kestrune_emu::ptx::st_async_b32(dst, value, barrier TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.async.weak.shared::cluster.mbarrier::complete_tx::bytes.b32 [%0], %1, [%2];" ::"r"(dst),
                "r"(value), "r"(barrier)
