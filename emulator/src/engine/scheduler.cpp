@@ -192,7 +192,7 @@ void fiber_entry(fctx::transfer_t from) {
   Fiber& f = *static_cast<Fiber*>(from.data);
   const GridLaunch& grid = *w.launch->grid;
   try {
-    if (!w.launch->aborted.load(std::memory_order_relaxed)) grid.kernel->invoke(grid.params.data());
+    if (!cluster_aborted(w)) grid.kernel->invoke(grid.params.data());
   } catch (const LaunchAborted&) {
   } catch (const std::exception& e) {
     try {
@@ -345,7 +345,7 @@ void run_cluster(Worker& w, Launch& launch, WorkerResources& resources, uint32_t
   w.yield_countdown = 1 + static_cast<unsigned>(c.schedule_rng.below(kPreemptionSpacing));
   try {
     while (c.live > 0) {
-      if (launch.aborted.load(std::memory_order_relaxed)) throw LaunchAborted{};
+      if (cluster_aborted(w)) throw LaunchAborted{};
       if (!c.in_flight.empty() && (c.ready.empty() || c.completion_rng.below(4) == 0)) {
         deliver_random(c);
         continue;
@@ -425,6 +425,10 @@ std::optional<KernelFault> validate(const GridLaunch& grid) {
 
 Worker& worker() { return *t_worker; }
 
+bool cluster_aborted(const Worker& w) {
+  return w.launch->faulted_cluster.load(std::memory_order_relaxed) <= w.cluster->index;
+}
+
 Fiber& current_fiber(const CallSite& site) {
   Worker* w = t_worker;
   if (w == nullptr || w->current == nullptr) {
@@ -439,7 +443,7 @@ void suspend(Fiber& fiber) {
   fiber.blocked = true;
   leave_fiber(w, false);
   fiber.blocked = false;
-  if (w.launch->aborted.load(std::memory_order_relaxed) && std::uncaught_exceptions() == 0) throw LaunchAborted{};
+  if (cluster_aborted(w) && std::uncaught_exceptions() == 0) throw LaunchAborted{};
 }
 
 void make_ready(Fiber& fiber) {
@@ -592,8 +596,8 @@ std::optional<KernelFault> run_grid(const GridLaunch& grid) {
     t_worker = &w;
     blockDim = grid.block;
     gridDim = grid.grid;
-    for (size_t i; (i = next.fetch_add(1)) < order.size() && !launch.aborted.load();)
-      run_cluster(w, launch, *resources, order[i]);
+    for (size_t i; (i = next.fetch_add(1)) < order.size();)
+      if (order[i] < launch.faulted_cluster.load()) run_cluster(w, launch, *resources, order[i]);
     t_worker = nullptr;
     release_resources(std::move(resources));
   };

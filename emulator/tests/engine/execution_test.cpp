@@ -135,6 +135,23 @@ TEST_F(EngineTest, TrapEndsTheLaunchAndNothingRunsPastIt) {
   expect_no_fault(run<identity_kernel>(Shape{dim3{1}, dim3{32}}, out.get()));
 }
 
+// Every block faults; later blocks fault sooner, so the first fault in time is rarely the lowest block's.
+void every_block_faults_kernel() {
+  for (uint32_t spin = 0; spin < 64 * (gridDim.x - blockIdx.x); ++spin) __nanosleep(0);
+  if (threadIdx.x == 5) kestrune_emu::ptx::trap();
+}
+
+TEST_F(EngineTest, TheLowestFaultingBlockIsReportedWhateverTheWorkers) {
+  for (const unsigned workers : {1u, 4u, 16u}) {
+    kestrune_emu::engine_options().worker_threads = workers;
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      kestrune_emu::engine_options().schedule_seed = seed;
+      const auto fault = run<every_block_faults_kernel>(Shape{dim3{32}, dim3{32}});
+      expect_fault(fault, cudaErrorLaunchFailure, {"block (0, 0, 0), thread (5, 0, 0)"});
+    }
+  }
+}
+
 void printf_kernel() {
   if (threadIdx.x == 0)
     printf("[topk_select] NaN detected. Calling `trap;` which will result in \"unspecified launch failure\"\n");
