@@ -140,6 +140,16 @@ def test_error_texts_are_the_runtimes(emu):
     assert emu.error_string(912) == "a kernel launch error has occurred due to cluster misconfiguration"
 
 
+def test_logs_keep_a_recent_window_and_exact_counts(emu, runtime):
+    calls = 1500
+    for _ in range(calls):
+        runtime.cudaGetLastError()
+    log = emu.call_log()
+    assert 0 < len(log) < calls
+    assert all(call["function"] == "cudaGetLastError" for call in log)
+    assert emu.log_counts() == {"calls": calls, "launches": 0, "completed": 0, "faulted": 0, "dropped": 0}
+
+
 # Freed storages are returned to the system at once; a kernel writing into one would crash the interpreter,
 # so the run happens in a child process.
 FREE_OUTPUTS_BEFORE_THE_RUN = """
