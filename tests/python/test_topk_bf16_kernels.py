@@ -129,6 +129,46 @@ def test_long_rows(batch, vocab, topk, device):
         expect_selection(rows[row], vocab, topk, index[row], value[row], sorted_index=True)
 
 
+SEGMENT = 512
+RESIDENT_WINDOW = 16384
+
+
+# A long row whose tail is whole segments: the tail slots past it are padded, and no partial segment's own
+# padding orders that before the scan of the first round.
+@pytest.mark.parametrize("topk,num_sm", [pytest.param(100, None, id="N1"), pytest.param(100, 1, id="N2"),
+                                         pytest.param(3000, None, id="N5")])
+def test_long_rows_whose_tail_is_whole_segments(topk, num_sm, device):
+    if num_sm is not None:
+        if not EMULATED:
+            pytest.skip("sets the emulated multiprocessor count")
+        kestrune_emu.set_device_properties(multiProcessorCount=num_sm)
+    lengths = [RESIDENT_WINDOW + SEGMENT * segments for segments in range(1, 8)] + [26112]
+    rows = normal_rows(len(lengths), max(lengths), seed=topk)
+    index, value = run_topk(rows, topk, device, lengths=lengths)
+    for row, length in enumerate(lengths):
+        expect_selection(rows[row], length, topk, index[row], value[row])
+
+
+# Row strides of 2^31 elements: from the third row on, a row's output offset no longer fits 32 bits. The
+# outputs lie in one large allocation of which only the pages the kernel writes are ever committed.
+def test_output_row_strides_beyond_32_bit_offsets(device):
+    batch, vocab, topk, row_stride = 3, 5000, 64, 2**31
+    rows = normal_rows(batch, vocab, seed=31)
+    input = device_rows(rows, device)
+
+    def sparse_rows(dtype, fill):
+        rows_view = torch.empty((batch - 1) * row_stride + topk, dtype=dtype, device=device)
+        rows_view = rows_view.as_strided((batch, topk), (row_stride, 1))
+        return rows_view.fill_(fill)
+
+    index = sparse_rows(torch.int32, INDEX_SENTINEL)
+    value = sparse_rows(torch.bfloat16, VALUE_SENTINEL)
+    kestrune_cuda.topk(input, topk, None, None, False, False, value, index, None, -1, 0.0, True, False)
+    synchronize()
+    for row in range(batch):
+        expect_selection(rows[row], vocab, topk, index[row].cpu(), value[row].cpu())
+
+
 def test_ties_do_not_depend_on_the_schedule(device, deterministic):
     rows = few_value_rows(3, 60000, seed=4)
     rows[1] = 0.0
