@@ -116,11 +116,12 @@ TS_DYNAMIC_SHARED_ARRAY(uint8_t, race_smem, 1024);
 
 // Two warps touch one word with no barrier between: the report names the lines here, not the wrappers'.
 constexpr unsigned kWriteLine = __LINE__ + 4;
-constexpr unsigned kReadLine = __LINE__ + 4;
+constexpr unsigned kReadLine = __LINE__ + 5;
 __global__ void unordered_wrapper_accesses() {
   uint8_t* smem = race_smem;
   if (threadIdx.x == 0) tesselon::st_shared(smem, 0);
-  if (threadIdx.x == 32) (void)ld_shared_b32(cute::cast_smem_ptr_to_uint(smem));
+  uint32_t word;
+  if (threadIdx.x == 32) ld_shared<1>(&word, reinterpret_cast<const uint32_t*>(smem));
 }
 
 TEST_F(CorePrimitives, RaceReportsNameTheLinesThatCalledTheWrappers) {
@@ -131,7 +132,7 @@ TEST_F(CorePrimitives, RaceReportsNameTheLinesThatCalledTheWrappers) {
   EXPECT_NE(report.find("race on shared memory"), std::string::npos) << report;
   for (const unsigned line : {kWriteLine, kReadLine})
     EXPECT_NE(report.find("test_core_primitives.cu:" + std::to_string(line)), std::string::npos) << report;
-  for (const char* wrapper_file : {"utils.cuh", "helpers.cuh"})
+  for (const char* wrapper_file : {"common_parts.cuh", "utils.cuh", "helpers.cuh"})
     EXPECT_EQ(report.find(wrapper_file), std::string::npos) << report;
 }
 
