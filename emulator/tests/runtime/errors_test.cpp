@@ -197,7 +197,7 @@ TEST_F(Execution, AHostWriteBetweenTheLaunchAndItsRunIsReported) {
   launch_store(out, 3);
   used[2] = 9;  // outside the view: not a change of what the launch uses
   used[5] = 9;
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
   EXPECT_EQ(*out, 1);
   EXPECT_EQ(releases, 1);
   const std::vector<LaunchRecord> outcome = launches();
