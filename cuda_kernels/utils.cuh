@@ -15,9 +15,9 @@ constexpr uint32_t FULL_WARP_MASK = 0xFFFFFFFFu;
 
 // ---- shared memory, through 32-bit shared-window addresses ----------------------------------------------
 
-__device__ __forceinline__ uint64_t ld_shared_b64(uint32_t address) {
+__device__ __forceinline__ uint64_t ld_shared_b64(uint32_t address TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  return kestrune_emu::ptx::ld_shared_b64(address);
+  return kestrune_emu::ptx::ld_shared_b64(address TS_CALL_SITE_ARGUMENT);
 #else
   uint64_t value;
   asm volatile("ld.shared.b64 %0, [%1];" : "=l"(value) : "r"(address) : "memory");
@@ -25,9 +25,9 @@ __device__ __forceinline__ uint64_t ld_shared_b64(uint32_t address) {
 #endif
 }
 
-__device__ __forceinline__ uint32_t ld_shared_b32(uint32_t address) {
+__device__ __forceinline__ uint32_t ld_shared_b32(uint32_t address TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  return kestrune_emu::ptx::ld_shared_b32(address);
+  return kestrune_emu::ptx::ld_shared_b32(address TS_CALL_SITE_ARGUMENT);
 #else
   uint32_t value;
   asm volatile("ld.shared.b32 %0, [%1];" : "=r"(value) : "r"(address) : "memory");
@@ -35,9 +35,9 @@ __device__ __forceinline__ uint32_t ld_shared_b32(uint32_t address) {
 #endif
 }
 
-__device__ __forceinline__ uint16_t ld_shared_b16(uint32_t address) {
+__device__ __forceinline__ uint16_t ld_shared_b16(uint32_t address TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  return kestrune_emu::ptx::ld_shared_b16(address);
+  return kestrune_emu::ptx::ld_shared_b16(address TS_CALL_SITE_ARGUMENT);
 #else
   uint16_t value;
   asm volatile("ld.shared.b16 %0, [%1];" : "=h"(value) : "r"(address) : "memory");
@@ -45,34 +45,34 @@ __device__ __forceinline__ uint16_t ld_shared_b16(uint32_t address) {
 #endif
 }
 
-__device__ __forceinline__ void st_shared_b64(uint32_t address, uint64_t value) {
+__device__ __forceinline__ void st_shared_b64(uint32_t address, uint64_t value TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_shared_b64(address, value);
+  kestrune_emu::ptx::st_shared_b64(address, value TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.shared.b64 [%0], %1;" ::"r"(address), "l"(value) : "memory");
 #endif
 }
 
-__device__ __forceinline__ void st_shared_b32(uint32_t address, uint32_t value) {
+__device__ __forceinline__ void st_shared_b32(uint32_t address, uint32_t value TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_shared_b32(address, value);
+  kestrune_emu::ptx::st_shared_b32(address, value TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.shared.b32 [%0], %1;" ::"r"(address), "r"(value) : "memory");
 #endif
 }
 
-__device__ __forceinline__ void st_shared_b16(uint32_t address, uint16_t value) {
+__device__ __forceinline__ void st_shared_b16(uint32_t address, uint16_t value TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_shared_b16(address, value);
+  kestrune_emu::ptx::st_shared_b16(address, value TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.shared.b16 [%0], %1;" ::"r"(address), "h"(value) : "memory");
 #endif
 }
 
 // Atomic add without a result.
-__device__ __forceinline__ void red_shared_add_u32(uint32_t address, uint32_t value) {
+__device__ __forceinline__ void red_shared_add_u32(uint32_t address, uint32_t value TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::red_shared_add_u32(address, value);
+  kestrune_emu::ptx::red_shared_add_u32(address, value TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("red.shared.add.u32 [%0], %1;" ::"r"(address), "r"(value) : "memory");
 #endif
@@ -81,9 +81,9 @@ __device__ __forceinline__ void red_shared_add_u32(uint32_t address, uint32_t va
 // ---- global memory ----------------------------------------------------------------------------------------
 
 // Output lines are never read back: no L1 allocation, and first out of L2.
-__device__ __forceinline__ void st_global_b256(void* address, const uint64_t (&words)[4]) {
+__device__ __forceinline__ void st_global_b256(void* address, const uint64_t (&words)[4] TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_global_b256(address, words);
+  kestrune_emu::ptx::st_global_b256(address, words TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.global.L1::no_allocate.L2::evict_first.v4.b64 [%0], {%1, %2, %3, %4};" ::"l"(address),
                "l"(words[0]), "l"(words[1]), "l"(words[2]), "l"(words[3])
@@ -91,43 +91,43 @@ __device__ __forceinline__ void st_global_b256(void* address, const uint64_t (&w
 #endif
 }
 
-__device__ __forceinline__ void st_global_b128(void* address, const uint64_t (&words)[2]) {
+__device__ __forceinline__ void st_global_b128(void* address, const uint64_t (&words)[2] TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_global_b128(address, words);
+  kestrune_emu::ptx::st_global_b128(address, words TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.global.L1::no_allocate.v2.b64 [%0], {%1, %2};" ::"l"(address), "l"(words[0]), "l"(words[1])
                : "memory");
 #endif
 }
 
-__device__ __forceinline__ void st_global_b64(void* address, uint64_t value) {
+__device__ __forceinline__ void st_global_b64(void* address, uint64_t value TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_global(address, &value, sizeof(value));
+  kestrune_emu::ptx::st_global(address, &value, sizeof(value) TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.global.b64 [%0], %1;" ::"l"(address), "l"(value) : "memory");
 #endif
 }
 
-__device__ __forceinline__ void st_global_b32(void* address, uint32_t value) {
+__device__ __forceinline__ void st_global_b32(void* address, uint32_t value TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_global(address, &value, sizeof(value));
+  kestrune_emu::ptx::st_global(address, &value, sizeof(value) TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.global.b32 [%0], %1;" ::"l"(address), "r"(value) : "memory");
 #endif
 }
 
-__device__ __forceinline__ void st_global_b16(void* address, uint16_t value) {
+__device__ __forceinline__ void st_global_b16(void* address, uint16_t value TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_global(address, &value, sizeof(value));
+  kestrune_emu::ptx::st_global(address, &value, sizeof(value) TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.global.b16 [%0], %1;" ::"l"(address), "h"(value) : "memory");
 #endif
 }
 
 // Input rows are read once: non-coherent path, no L1 allocation, kept in L2, with a 256-byte L2 prefetch.
-__device__ __forceinline__ void ld_global_nc_b256(const void* address, uint64_t (&words)[4]) {
+__device__ __forceinline__ void ld_global_nc_b256(const void* address, uint64_t (&words)[4] TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::ld_global_nc_b256(address, words);
+  kestrune_emu::ptx::ld_global_nc_b256(address, words TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("ld.global.nc.L1::no_allocate.L2::evict_last.L2::256B.v4.b64 {%0, %1, %2, %3}, [%4];"
                : "=l"(words[0]), "=l"(words[1]), "=l"(words[2]), "=l"(words[3])
@@ -135,9 +135,9 @@ __device__ __forceinline__ void ld_global_nc_b256(const void* address, uint64_t 
 #endif
 }
 
-__device__ __forceinline__ void ld_global_nc_b128(const void* address, uint64_t (&words)[2]) {
+__device__ __forceinline__ void ld_global_nc_b128(const void* address, uint64_t (&words)[2] TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::ld_global_nc_b128(address, words);
+  kestrune_emu::ptx::ld_global_nc_b128(address, words TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("ld.global.nc.L1::no_allocate.L2::256B.v2.b64 {%0, %1}, [%2];"
                : "=l"(words[0]), "=l"(words[1])
@@ -148,10 +148,11 @@ __device__ __forceinline__ void ld_global_nc_b128(const void* address, uint64_t 
 // ---- warp ---------------------------------------------------------------------------------------------------
 
 // shfl.sync.up with its in-range predicate: a lane below `delta` keeps no value from another lane.
-__device__ __forceinline__ uint32_t shfl_up_pred(uint32_t value, uint32_t delta, bool& in_range) {
+__device__ __forceinline__ uint32_t shfl_up_pred(uint32_t value, uint32_t delta,
+                                                bool& in_range TS_CALL_SITE_PARAMETER) {
   constexpr uint32_t NO_CLAMP = 0;
 #if defined(KESTRUNE_EMULATED)
-  return kestrune_emu::ptx::shfl_up_pred(value, delta, NO_CLAMP, FULL_WARP_MASK, in_range);
+  return kestrune_emu::ptx::shfl_up_pred(value, delta, NO_CLAMP, FULL_WARP_MASK, in_range TS_CALL_SITE_ARGUMENT);
 #else
   uint32_t result, valid;
   asm volatile(
@@ -163,10 +164,12 @@ __device__ __forceinline__ uint32_t shfl_up_pred(uint32_t value, uint32_t delta,
 #endif
 }
 
-__device__ __forceinline__ uint32_t shfl_down_pred(uint32_t value, uint32_t delta, bool& in_range) {
+__device__ __forceinline__ uint32_t shfl_down_pred(uint32_t value, uint32_t delta,
+                                                  bool& in_range TS_CALL_SITE_PARAMETER) {
   constexpr uint32_t CLAMP_AT_LAST_LANE = 0x1F;
 #if defined(KESTRUNE_EMULATED)
-  return kestrune_emu::ptx::shfl_down_pred(value, delta, CLAMP_AT_LAST_LANE, FULL_WARP_MASK, in_range);
+  return kestrune_emu::ptx::shfl_down_pred(value, delta, CLAMP_AT_LAST_LANE, FULL_WARP_MASK,
+                                           in_range TS_CALL_SITE_ARGUMENT);
 #else
   uint32_t result, valid;
   asm volatile(
@@ -178,9 +181,9 @@ __device__ __forceinline__ uint32_t shfl_down_pred(uint32_t value, uint32_t delt
 #endif
 }
 
-__device__ __forceinline__ uint32_t lanemask_lt() {
+__device__ __forceinline__ uint32_t lanemask_lt(TS_CALL_SITE_SOLE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  return kestrune_emu::ptx::lanemask_lt();
+  return kestrune_emu::ptx::lanemask_lt(TS_CALL_SITE);
 #else
   uint32_t mask;
   asm("mov.u32 %0, %%lanemask_lt;" : "=r"(mask));

@@ -23,8 +23,8 @@ TS_DYNAMIC_SHARED_ARRAY(uint8_t, wksp_buf, 1024);
 // A rank header: one 4-byte store into a cluster peer's shared memory, counted on the barrier at `bar`'s offset
 // in the receiving block.
 __device__ __forceinline__ void st_async_32b(uint32_t dst_address, const uint32_t& value,
-                                             cutlass::arch::ClusterTransactionBarrier& bar) {
-  tesselon::st_async_b32(dst_address, value, bar);
+                                             cutlass::arch::ClusterTransactionBarrier& bar TS_CALL_SITE_PARAMETER) {
+  tesselon::st_async_b32(dst_address, value, bar TS_CALL_SITE_ARGUMENT);
 }
 
 template <typename Config>

@@ -113,6 +113,17 @@ py::dict call_dict(const CallRecord& call) {
   return d;
 }
 
+py::dict log_counts_dict() {
+  const LogCounts counts = log_counts();
+  py::dict d;
+  d["calls"] = counts.calls;
+  d["launches"] = counts.launches;
+  d["completed"] = counts.completed;
+  d["faulted"] = counts.faulted;
+  d["dropped"] = counts.dropped;
+  return d;
+}
+
 // The cudaDeviceProp fields tests read and set, by their names in the struct.
 struct PropertyField {
   const char* name;
@@ -265,6 +276,8 @@ PYBIND11_MODULE(kestrune_emu, m) {
     for (const CallRecord& call : call_log()) items.append(call_dict(call));
     return items;
   });
+  m.def("log_counts", &log_counts_dict,
+        "Exact counts since the last clear; the logs themselves keep only the most recent entries.");
   m.def("clear_log", &clear_log);
   m.def("sticky_fault_report", &sticky_fault_report);
   m.def("set_eager", &set_eager, py::arg("eager"));

@@ -20,4 +20,9 @@
 // The triple-chevron launch: pushes the call configuration, then calls the kernel's host entry.
 #define TS_TRIPLE_CHEVRON_LAUNCH(kernel, grid, block, smem, stream, ...) \
   (kernel)<<<(grid), (block), (smem), (stream)>>>(__VA_ARGS__)
+
+// The call site that a single-instruction wrapper passes on to the emulated build; nothing here.
+#define TS_CALL_SITE_SOLE_PARAMETER
+#define TS_CALL_SITE_PARAMETER
+#define TS_CALL_SITE_ARGUMENT
 #endif

@@ -1,8 +1,14 @@
 """The test module kestrune_emu: controls of the emulated device, seen from Python and from the runtime itself."""
 import ctypes
 import importlib
+import os
+import subprocess
+import sys
 
 import pytest
+import torch
+
+from api_request import make_request
 
 pytestmark = pytest.mark.emulator
 
@@ -134,3 +140,57 @@ def test_eager_mode_is_a_switch_reset_turns_off(emu):
 def test_error_texts_are_the_runtimes(emu):
     assert emu.error_string(719) == "unspecified launch failure"
     assert emu.error_string(912) == "a kernel launch error has occurred due to cluster misconfiguration"
+
+
+def test_logs_keep_a_recent_window_and_exact_counts(emu, runtime):
+    calls = 1500
+    for _ in range(calls):
+        runtime.cudaGetLastError()
+    log = emu.call_log()
+    assert 0 < len(log) < calls
+    assert all(call["function"] == "cudaGetLastError" for call in log)
+    assert emu.log_counts() == {"calls": calls, "launches": 0, "completed": 0, "faulted": 0, "dropped": 0}
+
+
+# Freed storages are returned to the system at once; a kernel writing into one would crash the interpreter,
+# so the run happens in a child process.
+FREE_OUTPUTS_BEFORE_THE_RUN = """
+import gc, torch, kestrune_cuda, kestrune_emu
+from api_request import make_request
+request = make_request(torch.device("cpu"), batch=64, vocab=4096, topk=1024)
+request.call()
+del request
+gc.collect()
+kestrune_emu.synchronize()
+assert kestrune_emu.last_launch()["state"] == "completed"
+"""
+
+
+def test_a_queued_launch_keeps_its_tensors_alive_until_it_runs():
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    child = subprocess.run([sys.executable, "-c", FREE_OUTPUTS_BEFORE_THE_RUN], env=environment,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+
+
+@pytest.mark.parametrize("tensor", ["input", "end", "output_index"])
+def test_a_host_write_between_topk_and_its_run_is_reported(emu, tensor):
+    request = make_request(torch.device("cpu"))
+    request.call()
+    getattr(request, tensor)[0, ...].fill_(3)
+    with pytest.raises(RuntimeError, match="unspecified launch failure"):
+        emu.synchronize()
+    report = emu.sticky_fault_report()
+    assert "memory that a queued launch uses changed between the launch and its run" in report
+    assert emu.last_launch()["state"] == "faulted"
+
+
+def test_writes_after_the_run_and_before_the_next_launch_are_the_callers_own(emu):
+    request = make_request(torch.device("cpu"))
+    request.call()
+    emu.synchronize()
+    request.input[:, :3].fill_(1)
+    request.end.fill_(3)
+    request.call()
+    emu.synchronize()
+    assert [sorted(i for i in row if i >= 0) for row in request.output_index.tolist()] == [[0, 1, 2]] * 4

@@ -3,8 +3,9 @@ lengths around `topk` and the resident window, every size tuple, ties, NaN handl
 import pytest
 import torch
 
-from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, VALUE_SENTINEL, expect_selection,
-                          normal_rows, run_bf16_topk)
+import kestrune_cuda
+from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, VALUE_SENTINEL,
+                          device_rows, expect_selection, normal_rows, run_bf16_topk, synchronize)
 
 if EMULATED:
     import kestrune_emu
@@ -70,6 +71,45 @@ def test_long_rows(batch, vocab, topk, device):
     index, value = run_bf16_topk(rows, topk, device, index_dtype=torch.int64, sorted_index=True)
     for row in range(batch):
         expect_selection(rows[row], vocab, topk, index[row], value[row], sorted_index=True)
+
+
+RESIDENT_WINDOW = 16384
+
+
+# A long row whose tail is whole segments: the tail slots past it are padded, and no partial segment's own
+# padding orders that before the scan of the first round.
+@pytest.mark.parametrize("topk,num_sm", [pytest.param(100, None, id="N1"), pytest.param(100, 1, id="N2"),
+                                         pytest.param(3000, None, id="N5")])
+def test_long_rows_whose_tail_is_whole_segments(topk, num_sm, device):
+    if num_sm is not None:
+        if not EMULATED:
+            pytest.skip("sets the emulated multiprocessor count")
+        kestrune_emu.set_device_properties(multiProcessorCount=num_sm)
+    lengths = [RESIDENT_WINDOW + SEG_SIZE * segments for segments in range(1, 8)] + [26112]
+    rows = normal_rows(len(lengths), max(lengths), seed=topk)
+    index, value = run_bf16_topk(rows, topk, device, lengths=lengths)
+    for row, length in enumerate(lengths):
+        expect_selection(rows[row], length, topk, index[row], value[row])
+
+
+# Row strides of 2^31 elements: from the third row on, a row's output offset no longer fits 32 bits. The
+# outputs lie in one large allocation of which only the pages the kernel writes are ever committed.
+def test_output_row_strides_beyond_32_bit_offsets(device):
+    batch, vocab, topk, row_stride = 3, 5000, 64, 2**31
+    rows = normal_rows(batch, vocab, seed=31)
+    input = device_rows(rows, device)
+
+    def sparse_rows(dtype, fill):
+        rows_view = torch.empty((batch - 1) * row_stride + topk, dtype=dtype, device=device)
+        rows_view = rows_view.as_strided((batch, topk), (row_stride, 1))
+        return rows_view.fill_(fill)
+
+    index = sparse_rows(torch.int32, INDEX_SENTINEL)
+    value = sparse_rows(torch.bfloat16, VALUE_SENTINEL)
+    kestrune_cuda.topk(input, topk, None, None, False, False, value, index, None, -1, 0.0, True, False)
+    synchronize()
+    for row in range(batch):
+        expect_selection(rows[row], vocab, topk, index[row].cpu(), value[row].cpu())
 
 
 def test_ties_do_not_depend_on_the_schedule(device, deterministic):

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,19 @@ size_t static_shared_bytes();
 // range then covers the larger size.
 void register_device_allocation(const void* base, size_t bytes);
 void unregister_device_allocation(const void* base);
+
+// A strided view of device memory: element (i0, i1, ...) lies at data + element_bytes * sum(i_d * strides[d]).
+struct StridedView {
+  const void* data;
+  size_t element_bytes;
+  std::vector<int64_t> sizes, strides;  // strides in elements
+};
+
+// A view the calling thread's next accepted launch uses, with the owner of its memory. Until that launch has run
+// the owner stays alive, as the stream-ordered caching allocator keeps a freed block for the work queued on its
+// stream; and a change of the view's contents between the launch and its run is reported as a fault, since on
+// a GPU queued work runs on the contents of the launch while here it runs later.
+void use_in_next_launch(StridedView view, std::shared_ptr<const void> owner);
 
 // When the asynchronous copies in flight land: at seeded random scheduler points, only once no thread can run
 // (oldest first), or at once when issued.

@@ -1,6 +1,7 @@
 // One function per GPU instruction that kernels and the shadow CUTLASS/CuTe/CUB headers issue as inline
-// instruction text. Shared-memory operands are 32-bit window addresses as on the GPU: a .shared::cta address
-// is an offset in the executing block's window; a .shared::cluster address of rank r is ((r + 1) << 24) | offset.
+// instruction text. Shared-memory operands are 32-bit window addresses as on the GPU: the address of offset o in
+// the window of cluster rank r is (r << 24) | o, for .shared::cta (the executing block's own rank) and
+// .shared::cluster alike; a launch without clusters has rank 0 only.
 // Every function checks its operands and ends the launch with a report when the GPU would misbehave.
 #pragma once
 

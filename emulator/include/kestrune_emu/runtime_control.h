@@ -49,9 +49,19 @@ struct CallRecord {
 // Kernel registrations and registered tensor ranges stay.
 void reset();
 
-std::vector<CallRecord> call_log();
-std::vector<LaunchRecord> launches();  // accepted launches in order, with their outcome
+// The logs keep a window of the most recent entries; the counts cover everything since the last clear.
+inline constexpr size_t kCallLogWindow = 1024;
+inline constexpr size_t kLaunchLogWindow = 256;
+
+struct LogCounts {
+  uint64_t calls = 0, launches = 0;        // logged calls, accepted launches
+  uint64_t completed = 0, faulted = 0, dropped = 0;
+};
+
+std::vector<CallRecord> call_log();    // the most recent kCallLogWindow calls, oldest first
+std::vector<LaunchRecord> launches();  // the most recent kLaunchLogWindow accepted launches, with their outcome
 std::optional<LaunchRecord> last_launch();
+LogCounts log_counts();
 void clear_log();
 
 cudaDeviceProp default_device_properties();  // an sm_100 part

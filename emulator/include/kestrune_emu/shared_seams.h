@@ -12,7 +12,7 @@
 
 namespace kestrune_emu {
 
-char* current_shared_window();   // the running block's window (2^32-aligned)
+char* current_shared_window();   // the running block's window: cluster rank << 24 past a 2^32 boundary
 char* current_dynamic_shared();  // the running block's dynamic area
 // Places a static shared variable; returns its window offset. Called during program load only.
 uint32_t reserve_static_shared(size_t bytes, size_t alignment);

@@ -1,6 +1,6 @@
 // The emulated build's answers to the API's platform questions (api/platform.h). Device memory is host memory
 // here: a CPU tensor counts as a tensor on the emulated CUDA device 0, and its storage becomes device memory
-// that the engine bounds-checks kernel accesses against.
+// that the engine bounds-checks kernel accesses against, alive until the launch that uses it has run.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -10,8 +10,10 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <kestrune_emu/engine.h>
 
@@ -68,9 +70,15 @@ inline StorageRegistry& storage_registry() {
 
 }  // namespace detail
 
+// A tensor asked about is one the call's launch uses: that launch keeps its storage alive and watches its
+// elements until it has run.
 inline c10::Device tensor_device(const at::Tensor& tensor) {
   if (!tensor.is_cpu()) return tensor.device();
-  if (tensor.has_storage()) detail::storage_registry().add(tensor.storage());
+  if (tensor.has_storage()) {
+    detail::storage_registry().add(tensor.storage());
+    StridedView view{tensor.data_ptr(), tensor.element_size(), tensor.sizes().vec(), tensor.strides().vec()};
+    use_in_next_launch(std::move(view), std::make_shared<const c10::Storage>(tensor.storage()));
+  }
   return c10::Device(c10::DeviceType::CUDA, kEmulatedDevice);
 }
 

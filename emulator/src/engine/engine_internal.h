@@ -35,6 +35,7 @@ inline constexpr uint16_t kNoThread = 0xFFFF;
 inline constexpr uint16_t kManyThreads = 0xFFFE;
 inline constexpr uint16_t kAsyncWriter = 0xFFFC;  // the last writer of the bytes was an asynchronous copy
 inline constexpr uint32_t kNever = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
 
 struct Fiber;
 struct Block;
@@ -225,7 +226,9 @@ struct Launch {
   unsigned cluster_blocks = 1, block_threads = 0;
   uint32_t static_end = 0, dyn_base = 0;
   std::vector<AddressRange> allocations;  // merged, sorted
-  std::atomic<bool> aborted{false};
+  // The lowest cluster that has faulted: it and every later cluster stop, earlier ones run on, so the fault
+  // reported is that of the lowest faulting cluster (the first in its seeded schedule), whatever the workers do.
+  std::atomic<uint32_t> faulted_cluster{kNoCluster};
   std::mutex fault_mutex;
   std::optional<KernelFault> fault;
   std::atomic<uint64_t> tma_bytes{0}, global_bytes_written{0};
@@ -243,6 +246,8 @@ struct Worker {
 
 Worker& worker();
 Fiber& current_fiber(const CallSite& site);
+// Whether the worker's cluster is to stop: it, or a cluster before it, has faulted.
+bool cluster_aborted(const Worker& w);
 
 // ---- faults (fault.cpp) ----
 std::string describe_site(const CallSite& site);

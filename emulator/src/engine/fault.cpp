@@ -25,9 +25,11 @@ std::string describe_thread(const Fiber& f) {
 }
 
 void record_fault(Launch& launch, cudaError_t error, std::string report) {
+  const uint32_t cluster = worker().cluster != nullptr ? worker().cluster->index : 0;
   std::lock_guard<std::mutex> lock(launch.fault_mutex);
-  if (!launch.fault) launch.fault = KernelFault{error, std::move(report)};
-  launch.aborted.store(true);
+  if (cluster >= launch.faulted_cluster.load()) return;
+  launch.fault = KernelFault{error, std::move(report)};
+  launch.faulted_cluster.store(cluster);
 }
 
 void fail_at(const Fiber* culprit, cudaError_t error, const std::string& what, const CallSite& site,

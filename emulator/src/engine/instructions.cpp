@@ -130,7 +130,7 @@ uint32_t mapa_shared_cluster(uint32_t addr, uint32_t rank, Site site) {
   if (t.offset >= t.block->dyn_end)
     fail(cudaErrorLaunchFailure, "mapa of an address outside the block's window", site,
          "offset " + std::to_string(t.offset) + "; " + describe_window(*t.block));
-  return ((rank + 1) << kClusterRankShift) | t.offset;
+  return (rank << kClusterRankShift) | t.offset;
 }
 
 uint32_t getctarank_shared_cluster(uint32_t addr, Site site) {

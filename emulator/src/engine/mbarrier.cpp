@@ -169,9 +169,8 @@ std::string describe_barrier(const Block& b, uint32_t addr, const MBarrier& barr
 }
 
 SharedTarget resolve_cluster_address(Fiber& f, uint32_t addr, const char* what, const CallSite& site) {
-  if (addr < kCtaAddressLimit) return SharedTarget{f.block, addr};
   Cluster& c = *f.block->cluster;
-  const uint32_t rank = (addr >> kClusterRankShift) - 1;
+  const uint32_t rank = addr >> kClusterRankShift;
   if (rank >= c.blocks.size())
     fail(cudaErrorIllegalAddress, std::string(what) + ": .shared::cluster address names a rank outside the cluster",
          site, "address " + std::to_string(addr) + " names rank " + std::to_string(rank) + ", the cluster has " +

@@ -207,18 +207,19 @@ char* shared_access(Fiber& f, uint32_t addr, uint32_t bytes, Access access, cons
   maybe_preempt(f);
   Block& b = *f.block;
   auto range = [&] { return "access of " + std::to_string(bytes) + " bytes at shared address " + std::to_string(addr); };
-  if (addr >= kCtaAddressLimit)
-    fail(cudaErrorIllegalAddress, "shared-memory access through a .shared::cluster address", site,
-         range() + " (cluster rank " + std::to_string((addr >> kClusterRankShift) - 1) +
-             "); these accesses address the executing block's own window");
-  if (!in_window_allocation(b, addr, bytes))
+  if (addr >> kClusterRankShift != b.rank)
+    fail(cudaErrorIllegalAddress, "shared-memory access to another block's window", site,
+         range() + " (cluster rank " + std::to_string(addr >> kClusterRankShift) + ", the executing block is rank " +
+             std::to_string(b.rank) + "); these accesses address the executing block's own window");
+  const uint32_t offset = addr & (kCtaAddressLimit - 1);
+  if (!in_window_allocation(b, offset, bytes))
     fail(cudaErrorIllegalAddress, "shared-memory access outside the block's allocation", site,
          range() + "; " + describe_window(b));
-  if (addr % bytes != 0) fail(cudaErrorMisalignedAddress, "misaligned shared-memory access", site, range());
-  for (uint32_t g = addr / kGranuleBytes; g <= (addr + bytes - 1) / kGranuleBytes; ++g)
-    if (b.cells[g] != 0) cell_conflict(b, b.cells[g], addr, bytes, "shared-memory access", site);
-  if (b.race != nullptr) check_race(b, accessor_of(f, b, site), addr, bytes, access, nullptr);
-  return b.window + addr;
+  if (offset % bytes != 0) fail(cudaErrorMisalignedAddress, "misaligned shared-memory access", site, range());
+  for (uint32_t g = offset / kGranuleBytes; g <= (offset + bytes - 1) / kGranuleBytes; ++g)
+    if (b.cells[g] != 0) cell_conflict(b, b.cells[g], offset, bytes, "shared-memory access", site);
+  if (b.race != nullptr) check_race(b, accessor_of(f, b, site), offset, bytes, access, nullptr);
+  return b.window + offset;
 }
 
 bool global_range_registered(const Launch& launch, uintptr_t begin, size_t bytes) {

@@ -80,7 +80,9 @@ GridCounters g_last_counters;
 
 }  // namespace
 
-// ---- worker resources: fiber stacks and 2^32-aligned shared windows, reused across launches ----------------
+// ---- worker resources: fiber stacks and shared windows, reused across launches ----------------------------
+// The window of cluster rank r starts at (r << 24) past a 2^32 boundary, so the low 32 bits of a pointer into it
+// are the block's shared address, (rank << 24) | offset, as on the GPU.
 
 struct WorkerResources {
   std::vector<char*> stacks;  // usable bottom of each stack (its guard page lies below)
@@ -110,7 +112,7 @@ struct WorkerResources {
       if (aligned > begin) munmap(m, aligned - begin);
       const uintptr_t end = begin + 2 * kWindowAlignment;
       if (end > aligned + kWindowAlignment) munmap(reinterpret_cast<void*>(aligned + kWindowAlignment), end - aligned - kWindowAlignment);
-      windows.push_back(reinterpret_cast<char*>(aligned));
+      windows.push_back(reinterpret_cast<char*>(aligned + (uint64_t{windows.size()} << kClusterRankShift)));
       committed.push_back(0);
       cells.emplace_back();
       race.emplace_back();
@@ -192,7 +194,7 @@ void fiber_entry(fctx::transfer_t from) {
   Fiber& f = *static_cast<Fiber*>(from.data);
   const GridLaunch& grid = *w.launch->grid;
   try {
-    if (!w.launch->aborted.load(std::memory_order_relaxed)) grid.kernel->invoke(grid.params.data());
+    if (!cluster_aborted(w)) grid.kernel->invoke(grid.params.data());
   } catch (const LaunchAborted&) {
   } catch (const std::exception& e) {
     try {
@@ -352,7 +354,7 @@ void run_cluster(Worker& w, Launch& launch, WorkerResources& resources, uint32_t
   w.yield_countdown = 1 + static_cast<unsigned>(c.schedule_rng.below(kPreemptionSpacing));
   try {
     while (c.live > 0) {
-      if (launch.aborted.load(std::memory_order_relaxed)) throw LaunchAborted{};
+      if (cluster_aborted(w)) throw LaunchAborted{};
       if (delivery_due(c)) {
         deliver_one(c);
         continue;
@@ -422,7 +424,7 @@ std::optional<KernelFault> validate(const GridLaunch& grid) {
   if (c.x != 0 || c.y != 0 || c.z != 0) {
     if (c.x == 0 || c.y == 0 || c.z == 0 || grid.grid.x % c.x || grid.grid.y % c.y || grid.grid.z % c.z)
       return invalid("cluster dimensions do not divide the grid");
-    if (uint64_t{c.x} * c.y * c.z >= (1u << (32 - kClusterRankShift)) - 1)
+    if (uint64_t{c.x} * c.y * c.z > (1u << (32 - kClusterRankShift)))
       return invalid("cluster too large for the shared address encoding");
   }
   return std::nullopt;
@@ -431,6 +433,10 @@ std::optional<KernelFault> validate(const GridLaunch& grid) {
 }  // namespace
 
 Worker& worker() { return *t_worker; }
+
+bool cluster_aborted(const Worker& w) {
+  return w.launch->faulted_cluster.load(std::memory_order_relaxed) <= w.cluster->index;
+}
 
 Fiber& current_fiber(const CallSite& site) {
   Worker* w = t_worker;
@@ -446,7 +452,7 @@ void suspend(Fiber& fiber) {
   fiber.blocked = true;
   leave_fiber(w, false);
   fiber.blocked = false;
-  if (w.launch->aborted.load(std::memory_order_relaxed) && std::uncaught_exceptions() == 0) throw LaunchAborted{};
+  if (cluster_aborted(w) && std::uncaught_exceptions() == 0) throw LaunchAborted{};
 }
 
 void make_ready(Fiber& fiber) {
@@ -631,8 +637,8 @@ std::optional<KernelFault> run_grid(const GridLaunch& grid) {
     t_worker = &w;
     blockDim = grid.block;
     gridDim = grid.grid;
-    for (size_t i; (i = next.fetch_add(1)) < order.size() && !launch.aborted.load();)
-      run_cluster(w, launch, *resources, order[i]);
+    for (size_t i; (i = next.fetch_add(1)) < order.size();)
+      if (order[i] < launch.faulted_cluster.load()) run_cluster(w, launch, *resources, order[i]);
     t_worker = nullptr;
     release_resources(std::move(resources));
   };

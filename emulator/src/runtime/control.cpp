@@ -10,11 +10,19 @@ namespace {
 
 struct Logs {
   std::mutex mutex;
-  std::vector<CallRecord> calls;
+  std::deque<CallRecord> calls;
   std::deque<LaunchRecord> launches;  // ids first_launch_id ...
   uint64_t first_launch_id = 0;
   uint64_t next_launch_id = 0;
+  uint64_t counted_from_id = 0;       // the first launch since the last clear
+  LogCounts counts;
 };
+
+template <typename Record>
+void append_bounded(std::deque<Record>& log, Record record, size_t window) {
+  log.push_back(std::move(record));
+  if (log.size() > window) log.pop_front();
+}
 
 Logs& logs() {
   static Logs state;
@@ -26,22 +34,32 @@ Logs& logs() {
 void log_call(CallRecord record) {
   Logs& state = logs();
   std::lock_guard lock(state.mutex);
-  state.calls.push_back(std::move(record));
+  append_bounded(state.calls, std::move(record), kCallLogWindow);
+  ++state.counts.calls;
 }
 
 uint64_t log_launch(LaunchRecord record) {
   Logs& state = logs();
   std::lock_guard lock(state.mutex);
-  record.id = state.next_launch_id++;
-  state.launches.push_back(std::move(record));
-  return state.launches.back().id;
+  const uint64_t id = record.id = state.next_launch_id++;
+  append_bounded(state.launches, std::move(record), kLaunchLogWindow);
+  state.first_launch_id = state.launches.front().id;
+  ++state.counts.launches;
+  return id;
 }
 
 void update_launch(uint64_t id, LaunchState launch_state, const GridCounters& counters,
                    const std::string& fault_report) {
   Logs& state = logs();
   std::lock_guard lock(state.mutex);
-  if (id < state.first_launch_id) return;  // the log was cleared since
+  if (id < state.counted_from_id) return;  // the log was cleared since
+  switch (launch_state) {
+    case LaunchState::completed: ++state.counts.completed; break;
+    case LaunchState::faulted: ++state.counts.faulted; break;
+    case LaunchState::dropped: ++state.counts.dropped; break;
+    case LaunchState::queued: break;
+  }
+  if (id < state.first_launch_id) return;  // it has left the window
   LaunchRecord& record = state.launches[id - state.first_launch_id];
   record.state = launch_state;
   record.tma_bytes = counters.tma_bytes;
@@ -54,7 +72,8 @@ void reset_logs() {
   std::lock_guard lock(state.mutex);
   state.calls.clear();
   state.launches.clear();
-  state.first_launch_id = state.next_launch_id;
+  state.first_launch_id = state.counted_from_id = state.next_launch_id;
+  state.counts = {};
 }
 
 void InjectionSlot::arm(int status, unsigned skip) {
@@ -144,7 +163,7 @@ using namespace runtime;
 std::vector<CallRecord> call_log() {
   Logs& state = logs();
   std::lock_guard lock(state.mutex);
-  return state.calls;
+  return {state.calls.begin(), state.calls.end()};
 }
 
 std::vector<LaunchRecord> launches() {
@@ -158,6 +177,12 @@ std::optional<LaunchRecord> last_launch() {
   std::lock_guard lock(state.mutex);
   if (state.launches.empty()) return std::nullopt;
   return state.launches.back();
+}
+
+LogCounts log_counts() {
+  Logs& state = logs();
+  std::lock_guard lock(state.mutex);
+  return state.counts;
 }
 
 void clear_log() { reset_logs(); }

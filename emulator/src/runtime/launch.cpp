@@ -1,15 +1,21 @@
 // Launch validation, parameter capture, streams and the queue of launched work.
 #include "runtime_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace kestrune_emu::runtime {
 namespace {
@@ -67,12 +73,70 @@ CapturedParams capture(const KernelEntry& kernel, void* const* args) {
   return captured;
 }
 
+// ---- what a launch uses
+
+struct LaunchUse {
+  StridedView view;
+  std::shared_ptr<const void> owner;
+  size_t contents_at_launch = 0;
+};
+
+// Contiguous runs of innermost elements, hashed one by one, so that only the view's own bytes are read.
+size_t contents_hash(const StridedView& view) {
+  const size_t rank = view.sizes.size();
+  for (const int64_t size : view.sizes)
+    if (size == 0) return 0;
+  const bool contiguous_rows = rank > 0 && view.strides[rank - 1] == 1;
+  const size_t run_bytes = (contiguous_rows ? view.sizes[rank - 1] : 1) * view.element_bytes;
+  const size_t outer_rank = contiguous_rows ? rank - 1 : rank;
+  std::vector<int64_t> index(outer_rank, 0);
+  const char* base = static_cast<const char*>(view.data);
+  size_t hash = 0;
+  while (true) {
+    int64_t element = 0;
+    for (size_t d = 0; d < outer_rank; ++d) element += index[d] * view.strides[d];
+    const std::string_view run(base + element * static_cast<int64_t>(view.element_bytes), run_bytes);
+    hash = (hash * 0x100000001B3ull) ^ std::hash<std::string_view>{}(run);
+    size_t d = outer_rank;
+    for (; d > 0; --d) {
+      if (++index[d - 1] < view.sizes[d - 1]) break;
+      index[d - 1] = 0;
+    }
+    if (d == 0) return hash;
+  }
+}
+
+std::string describe_view(const StridedView& view) {
+  std::ostringstream out;
+  auto list = [&](const std::vector<int64_t>& values) {
+    out << "[";
+    for (size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
+    out << "]";
+  };
+  out << view.element_bytes << "-byte elements at " << view.data << ", sizes ";
+  list(view.sizes);
+  out << ", strides ";
+  list(view.strides);
+  return out.str();
+}
+
+thread_local std::vector<LaunchUse> t_next_launch_uses;
+
+// The uses handed over since the thread's previous accepted launch, with their contents now.
+std::vector<LaunchUse> take_next_launch_uses() {
+  std::vector<LaunchUse> uses = std::exchange(t_next_launch_uses, {});
+  for (LaunchUse& use : uses) use.contents_at_launch = contents_hash(use.view);
+  return uses;
+}
+
 // ---- the queue
 
 struct QueuedLaunch {
   uint64_t id;
   GridLaunch grid;
   CapturedParams params;
+  std::vector<LaunchUse> uses;
+  std::optional<KernelFault> changed_use;  // found when the queued work starts to run
 };
 
 struct Queue {
@@ -117,22 +181,50 @@ void require_shadow_facilities() {
   });
 }
 
-// Runs the queued work in order. Once the context has faulted the rest never runs, as on the GPU.
+KernelFault changed_use_fault(const QueuedLaunch& queued, const LaunchUse& use) {
+  return KernelFault{cudaErrorLaunchFailure,
+                     "kestrune_emu: memory that a queued launch uses changed between the launch and its run\n"
+                     "  kernel: " + queued.grid.kernel->name + "\n  memory: " + describe_view(use.view) +
+                         "\n  on a GPU the launch runs on the contents at its launch: synchronise before writing "
+                         "what queued work uses"};
+}
+
+// No kernel has run since the queued launches were made, so whatever changed their memory was the host.
+void find_changed_uses() {
+  std::lock_guard lock(queue().mutex);
+  for (QueuedLaunch& queued : queue().launches)
+    for (const LaunchUse& use : queued.uses)
+      if (!queued.changed_use && contents_hash(use.view) != use.contents_at_launch)
+        queued.changed_use = changed_use_fault(queued, use);
+}
+
+// Runs the queued work in order. Once the context has faulted the rest never runs, as on the GPU. The owners
+// of used memory go after the execution lock, as releasing one may wait for the interpreter's lock.
 void run_queued() {
   require_shadow_facilities();
+  std::vector<LaunchUse> released;
   std::lock_guard execution(queue().execution);
+  find_changed_uses();
   while (std::optional<QueuedLaunch> queued = pop_queued()) {
     if (fault_raised()) {
       update_launch(queued->id, LaunchState::dropped, {}, {});
-      continue;
+    } else if (queued->changed_use) {
+      update_launch(queued->id, LaunchState::faulted, {}, queued->changed_use->report);
+      raise_fault(std::move(*queued->changed_use));
+    } else {
+      run_one(*queued);
     }
-    run_one(*queued);
+    std::move(queued->uses.begin(), queued->uses.end(), std::back_inserter(released));
   }
 }
 
 void drop_queued_work() {
+  std::vector<LaunchUse> released = std::exchange(t_next_launch_uses, {});
   std::lock_guard execution(queue().execution);
-  while (std::optional<QueuedLaunch> queued = pop_queued()) update_launch(queued->id, LaunchState::dropped, {}, {});
+  while (std::optional<QueuedLaunch> queued = pop_queued()) {
+    update_launch(queued->id, LaunchState::dropped, {}, {});
+    std::move(queued->uses.begin(), queued->uses.end(), std::back_inserter(released));
+  }
 }
 
 // ---- validation
@@ -233,6 +325,7 @@ cudaError_t launch(CallRecord& call, const LaunchRequest& request) {
   QueuedLaunch queued{0, GridLaunch{kernel, request.grid, request.block, record.cluster, request.dynamic_smem, {}},
                       capture(*kernel, request.args)};
   queued.grid.params = queued.params.pointers;
+  queued.uses = take_next_launch_uses();
   queued.id = record.id = log_launch(record);
   {
     std::lock_guard lock(queue().mutex);
@@ -305,6 +398,16 @@ bool eager_mode() { return queue().eager; }
 }  // namespace kestrune_emu::runtime
 
 namespace kestrune_emu {
+
+void use_in_next_launch(StridedView view, std::shared_ptr<const void> owner) {
+  using runtime::LaunchUse, runtime::t_next_launch_uses;
+  const auto same_view = [&](const LaunchUse& use) {
+    return use.view.data == view.data && use.view.element_bytes == view.element_bytes &&
+           use.view.sizes == view.sizes && use.view.strides == view.strides;
+  };
+  if (std::none_of(t_next_launch_uses.begin(), t_next_launch_uses.end(), same_view))
+    t_next_launch_uses.push_back(LaunchUse{std::move(view), std::move(owner)});
+}
 
 void plain_launch(const void* kernel, dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream,
                   void** args) {

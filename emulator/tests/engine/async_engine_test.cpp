@@ -261,21 +261,43 @@ TEST(Cluster, StAsyncLandsInByteOrderAndRankIsBlockIndexX) {
   kestrune_emu::engine_options().completion_seed = 1;
 }
 
-void mapa_kernel(uint32_t* out) {
+struct WindowAddresses {
+  uint32_t own, to_rank_0, through_rank_3_to_15;
+};
+
+void mapa_kernel(WindowAddresses* out) {
   if (threadIdx.x != 0) return;
   const uint32_t a = smem_addr(static_cast<uint8_t*>(async_smem)) + 48;
-  out[blockIdx.x * 2] = ptx::mapa_shared_cluster(a, 0);
-  out[blockIdx.x * 2 + 1] = ptx::mapa_shared_cluster(ptx::mapa_shared_cluster(a, 3), 15);
+  out[blockIdx.x] = {a, ptx::mapa_shared_cluster(a, 0), ptx::mapa_shared_cluster(ptx::mapa_shared_cluster(a, 3), 15)};
 }
 
-TEST(Cluster, MapaEncodesRankAboveTheWindowOffset) {
-  DeviceBuffer<uint32_t> out(32);
+TEST(Cluster, SharedAddressesCarryTheClusterRankAboveTheWindowOffset) {
+  DeviceBuffer<WindowAddresses> out(16);
   expect_no_fault(run<mapa_kernel>(Shape{dim3{16}, dim3{32}, 1024, dim3{16, 1, 1}}, out.get()));
   const uint32_t offset = static_cast<uint32_t>(kestrune_emu::static_shared_bytes()) + 48;
   for (uint32_t b = 0; b < 16; ++b) {
-    EXPECT_EQ(out[b * 2], (1u << 24) | offset);
-    EXPECT_EQ(out[b * 2 + 1], (16u << 24) | offset);
+    EXPECT_EQ(out[b].own, (b << 24) | offset) << b;
+    EXPECT_EQ(out[b].to_rank_0, offset) << b;
+    EXPECT_EQ(out[b].through_rank_3_to_15, (15u << 24) | offset) << b;
   }
+}
+
+// Adding subnormal patterns on the float pipe advances an integer exactly only below 2^23: a pointer into the
+// window of a rank above 0 moves by less than asked.
+void float_pipe_advance_kernel(uint32_t* moved) {
+  if (threadIdx.x != 0) return;
+  const uint32_t start = smem_addr(static_cast<uint8_t*>(async_smem));
+  uint32_t ptr = start;
+  for (int entry = 0; entry < 4; ++entry) ptr = __float_as_uint(__fadd_rn(__uint_as_float(ptr), __uint_as_float(8u)));
+  ptx::st_shared_b32(ptr, 0);
+  moved[ptx::cluster_ctarank()] = ptr - start;
+}
+
+TEST(Cluster, FloatPipePointerAdvanceIsInexactOutsideRankZero) {
+  DeviceBuffer<uint32_t> moved(4);
+  expect_no_fault(run<float_pipe_advance_kernel>(Shape{dim3{4}, dim3{32}, 1024, dim3{4, 1, 1}}, moved.get()));
+  EXPECT_EQ(moved[0], 32u);
+  for (uint32_t rank = 1; rank < 4; ++rank) EXPECT_LT(moved[rank], 32u) << rank;
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(Execution, StaticSharedVariableIsOnePerBlock) {
     for (uint32_t t = 0; t < 64; ++t) ASSERT_EQ(out[b * 64 + t], b * 7 + 1);
 }
 
-// Window layout: the dynamic base is the reported static size, the window is 2^32-aligned, and a shared
+// Window layout: the dynamic base is the reported static size, rank 0's window is 2^32-aligned, and a shared
 // address is the low 32 bits of the generic pointer.
 void window_kernel(uint64_t* out) {
   uint8_t* dyn = test_dynamic_smem;
@@ -133,6 +133,23 @@ TEST_F(EngineTest, TrapEndsTheLaunchAndNothingRunsPastIt) {
   // The engine keeps no state from the failed launch: the next launch runs normally.
   DeviceBuffer<uint32_t> out(32);
   expect_no_fault(run<identity_kernel>(Shape{dim3{1}, dim3{32}}, out.get()));
+}
+
+// Every block faults; later blocks fault sooner, so the first fault in time is rarely the lowest block's.
+void every_block_faults_kernel() {
+  for (uint32_t spin = 0; spin < 64 * (gridDim.x - blockIdx.x); ++spin) __nanosleep(0);
+  if (threadIdx.x == 5) kestrune_emu::ptx::trap();
+}
+
+TEST_F(EngineTest, TheLowestFaultingBlockIsReportedWhateverTheWorkers) {
+  for (const unsigned workers : {1u, 4u, 16u}) {
+    kestrune_emu::engine_options().worker_threads = workers;
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      kestrune_emu::engine_options().schedule_seed = seed;
+      const auto fault = run<every_block_faults_kernel>(Shape{dim3{32}, dim3{32}});
+      expect_fault(fault, cudaErrorLaunchFailure, {"block (0, 0, 0), thread (5, 0, 0)"});
+    }
+  }
 }
 
 void printf_kernel() {

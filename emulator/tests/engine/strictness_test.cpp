@@ -108,7 +108,7 @@ void shared_fault_kernel(int mode) {
     case 0: ptx::st_shared_b128(dyn_addr(2048), 0); break;          // one past the end of 2048 bytes
     case 1: ptx::ld_shared_b128(dyn_addr(1024 + 8)); break;        // 16-byte access at an 8-byte boundary
     case 2: ptx::st_shared_b32(dyn_addr(4), 0); break;              // inside the live barrier
-    case 3: ptx::ld_shared_b32(ptx::mapa_shared_cluster(dyn_addr(64), 0)); break;  // cluster address
+    case 3: ptx::ld_shared_b32(dyn_addr(64) | (1u << 24)); break;  // the address of rank 1, which is absent
     case 4: {                                                       // plain store clobbers the barrier
       uint32_t* raw = static_cast<uint32_t*>(ptx::shared_to_generic(bar));
       raw[1] = 0;
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{0, cudaErrorIllegalAddress, "outside the block's allocation"},
                     FaultCase{1, cudaErrorMisalignedAddress, "misaligned shared-memory access"},
                     FaultCase{2, cudaErrorLaunchFailure, "overlaps a live mbarrier object"},
-                    FaultCase{3, cudaErrorIllegalAddress, "through a .shared::cluster address"},
+                    FaultCase{3, cudaErrorIllegalAddress, "access to another block's window"},
                     FaultCase{4, cudaErrorLaunchFailure, "overwritten by a plain (generic) store"}));
 
 // ---- 4. global memory ------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Error texts, the per-thread last error and the sticky error of a faulted kernel.
+#include <kestrune_emu/engine.h>
 #include <kestrune_emu/ptx.h>
 
+#include <memory>
 #include <thread>
 
 #include "runtime_test.h"
@@ -162,6 +164,59 @@ TEST_F(Execution, AStoreOutsideAnAllocationIsAnIllegalAddress) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
   EXPECT_NE(sticky_fault_report()->find("outside the allocation"), std::string::npos);
+}
+
+// ---- what a queued launch uses
+
+StridedView whole(const int* buffer, int64_t count) { return StridedView{buffer, sizeof(int), {count}, {1}}; }
+
+// The owner counts its release, as a tensor's storage would free its memory.
+std::shared_ptr<const void> counted_owner(int& releases) {
+  return std::shared_ptr<int>(&releases, [](int* count) { ++*count; });
+}
+
+TEST_F(Execution, AQueuedLaunchKeepsWhatItUsesUntilItHasRun) {
+  int* out = device_buffer<int>(1);
+  int releases = 0;
+  use_in_next_launch(whole(out, 1), counted_owner(releases));
+  launch_store(out, 5);
+  EXPECT_EQ(releases, 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(releases, 1);
+  EXPECT_EQ(*out, 5);
+}
+
+TEST_F(Execution, AHostWriteBetweenTheLaunchAndItsRunIsReported) {
+  int* used = device_buffer<int>(8);
+  int* out = device_buffer<int>(1);
+  ASSERT_EQ(cudaMemset(used, 0, 8 * sizeof(int)), cudaSuccess);
+  launch_store(out, 1);
+  int releases = 0;
+  use_in_next_launch(StridedView{used, sizeof(int), {2, 2}, {4, 1}}, counted_owner(releases));
+  launch_store(out, 2);
+  launch_store(out, 3);
+  used[2] = 9;  // outside the view: not a change of what the launch uses
+  used[5] = 9;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_EQ(*out, 1);
+  EXPECT_EQ(releases, 1);
+  const std::vector<LaunchRecord> outcome = launches();
+  EXPECT_EQ(outcome[0].state, LaunchState::completed);
+  EXPECT_EQ(outcome[1].state, LaunchState::faulted);
+  EXPECT_EQ(outcome[2].state, LaunchState::dropped);
+  for (const char* phrase : {"memory that a queued launch uses changed between the launch and its run",
+                             "store_kernel", "sizes [2, 2], strides [4, 1]"})
+    EXPECT_NE(sticky_fault_report()->find(phrase), std::string::npos) << phrase << "\n" << *sticky_fault_report();
+}
+
+TEST_F(Execution, WritesOfEarlierQueuedWorkAreNoHostWrites) {
+  int* used = device_buffer<int>(1);
+  ASSERT_EQ(cudaMemset(used, 0, sizeof(int)), cudaSuccess);
+  launch_store(used, 4);
+  use_in_next_launch(whole(used, 1), nullptr);
+  launch_store(used, 6);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(*used, 6);
 }
 
 }  // namespace

@@ -416,6 +416,35 @@ TEST_F(CallLog, KeepsRefusedCalls) {
   EXPECT_FALSE(last_launch().has_value());
 }
 
+// A window of recent entries and exact counts, whatever the number of calls: the oldest entries leave first.
+TEST_F(CallLog, KeepsTheMostRecentEntriesAndCountsAll) {
+  const uint64_t launches_made = kLaunchLogWindow + 40;
+  for (uint64_t i = 0; i < launches_made; ++i)
+    TS_TRIPLE_CHEVRON_LAUNCH(empty_kernel, dim3(1), dim3(1), 0, nullptr, static_cast<int>(i));
+  const uint64_t extra_calls = kCallLogWindow;
+  for (uint64_t i = 0; i < extra_calls; ++i) ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+  const std::vector<CallRecord> calls = call_log();
+  ASSERT_EQ(calls.size(), kCallLogWindow);
+  EXPECT_EQ(calls.front().function, "cudaGetLastError");
+  EXPECT_EQ(calls.back().function, "cudaDeviceSynchronize");
+  const std::vector<LaunchRecord> window = launches();
+  ASSERT_EQ(window.size(), kLaunchLogWindow);
+  EXPECT_EQ(window.back().id - window.front().id, kLaunchLogWindow - 1);
+  EXPECT_EQ(last_launch()->id, window.back().id);
+  for (const LaunchRecord& launch : window) EXPECT_EQ(launch.state, LaunchState::completed);
+
+  const LogCounts counts = log_counts();
+  EXPECT_EQ(counts.calls, launches_made + extra_calls + 1);
+  EXPECT_EQ(counts.launches, launches_made);
+  EXPECT_EQ(counts.completed, launches_made);
+  EXPECT_EQ(counts.faulted + counts.dropped, 0u);
+  clear_log();
+  EXPECT_EQ(log_counts().calls, 0u);
+  EXPECT_TRUE(call_log().empty());
+}
+
 using Streams = RuntimeTest;
 
 void append_kernel(uint32_t* log, uint32_t id) { log[1 + log[0]++] = id; }

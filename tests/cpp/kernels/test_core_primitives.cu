@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cuda_kernels/common_parts.cuh"
@@ -108,6 +109,32 @@ TEST_F(CorePrimitives, WarpScansSumTheRightLanes) {
       EXPECT_EQ(sums[96 + lane], above) << lane;
     }
   }
+}
+
+// ---- fault reports -------------------------------------------------------------------------------------------
+
+TS_DYNAMIC_SHARED_ARRAY(uint8_t, race_smem, 1024);
+
+// Two warps touch one word with no barrier between: the report names the lines here, not the wrappers'.
+constexpr unsigned kWriteLine = __LINE__ + 4;
+constexpr unsigned kReadLine = __LINE__ + 5;
+__global__ void unordered_wrapper_accesses() {
+  uint8_t* smem = race_smem;
+  if (threadIdx.x == 0) tesselon::st_shared(smem, 0);
+  uint32_t word;
+  if (threadIdx.x == 32) ld_shared<1>(&word, reinterpret_cast<const uint32_t*>(smem));
+}
+
+TEST_F(CorePrimitives, RaceReportsNameTheLinesThatCalledTheWrappers) {
+  TS_REGISTER_KERNEL(unordered_wrapper_accesses, 64, 1, 1);
+  TS_TRIPLE_CHEVRON_LAUNCH(unordered_wrapper_accesses, dim3(1), dim3(64), 1024, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  const std::string report = kestrune_emu::sticky_fault_report().value();
+  EXPECT_NE(report.find("race on shared memory"), std::string::npos) << report;
+  for (const unsigned line : {kWriteLine, kReadLine})
+    EXPECT_NE(report.find("test_core_primitives.cu:" + std::to_string(line)), std::string::npos) << report;
+  for (const char* wrapper_file : {"common_parts.cuh", "utils.cuh", "helpers.cuh"})
+    EXPECT_EQ(report.find(wrapper_file), std::string::npos) << report;
 }
 
 // ---- segment permutation and swizzle -------------------------------------------------------------------------

@@ -5,9 +5,9 @@
 
 namespace tesselon {
 
-__device__ __forceinline__ void trap() {
+__device__ __forceinline__ void trap(TS_CALL_SITE_SOLE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::trap();
+  kestrune_emu::ptx::trap(TS_CALL_SITE);
 #else
   asm volatile("trap;");
 #endif

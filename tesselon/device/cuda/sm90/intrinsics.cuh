@@ -11,17 +11,17 @@
 
 namespace tesselon {
 
-__device__ __forceinline__ void barrier_cluster_arrive_relaxed() {
+__device__ __forceinline__ void barrier_cluster_arrive_relaxed(TS_CALL_SITE_SOLE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::barrier_cluster_arrive_relaxed();
+  kestrune_emu::ptx::barrier_cluster_arrive_relaxed(TS_CALL_SITE);
 #else
   asm volatile("barrier.cluster.arrive.relaxed;" ::: "memory");
 #endif
 }
 
-__device__ __forceinline__ void barrier_cluster_wait_acquire() {
+__device__ __forceinline__ void barrier_cluster_wait_acquire(TS_CALL_SITE_SOLE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::barrier_cluster_wait_acquire();
+  kestrune_emu::ptx::barrier_cluster_wait_acquire(TS_CALL_SITE);
 #else
   asm volatile("barrier.cluster.wait.acquire;" ::: "memory");
 #endif
@@ -30,10 +30,12 @@ __device__ __forceinline__ void barrier_cluster_wait_acquire() {
 namespace detail {
 
 // The instruction needs its barrier in the block that receives the data: the same offset, mapped to that rank.
-__device__ __forceinline__ uint32_t barrier_in_block_of(uint32_t cluster_address, uint32_t local_barrier) {
+__device__ __forceinline__ uint32_t barrier_in_block_of(uint32_t cluster_address,
+                                                        uint32_t local_barrier TS_CALL_SITE_PARAMETER) {
 #if defined(KESTRUNE_EMULATED)
-  return kestrune_emu::ptx::mapa_shared_cluster(local_barrier,
-                                                kestrune_emu::ptx::getctarank_shared_cluster(cluster_address));
+  return kestrune_emu::ptx::mapa_shared_cluster(
+      local_barrier, kestrune_emu::ptx::getctarank_shared_cluster(cluster_address TS_CALL_SITE_ARGUMENT)
+      TS_CALL_SITE_ARGUMENT);
 #else
   uint32_t rank;
   asm volatile("getctarank.shared::cluster.u32 %0, %1;" : "=r"(rank) : "r"(cluster_address));
@@ -47,14 +49,16 @@ __device__ __forceinline__ uint32_t barrier_in_block_of(uint32_t cluster_address
 
 template <typename T>
 [[maybe_unused]] __device__ __forceinline__ static void st_async(void* dst, const T& value,
-                                                                 cutlass::arch::ClusterTransactionBarrier& bar) {
+                                                                 cutlass::arch::ClusterTransactionBarrier& bar
+                                                                     TS_CALL_SITE_PARAMETER) {
   static_assert(sizeof(T) == 16, "st_async moves 16 bytes");
   const uint32_t destination = cute::cast_smem_ptr_to_uint(dst);
-  const uint32_t barrier = detail::barrier_in_block_of(destination, cute::cast_smem_ptr_to_uint(&bar));
+  const uint32_t barrier =
+      detail::barrier_in_block_of(destination, cute::cast_smem_ptr_to_uint(&bar) TS_CALL_SITE_ARGUMENT);
   uint64_t words[2];
   std::memcpy(words, &value, sizeof(words));
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_async_v2_b64(destination, words[0], words[1], barrier);
+  kestrune_emu::ptx::st_async_v2_b64(destination, words[0], words[1], barrier TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.async.weak.shared::cluster.mbarrier::complete_tx::bytes.v2.s64 [%0], {%1, %2}, [%3];" ::"r"(
                    destination),
@@ -65,10 +69,12 @@ template <typename T>
 
 // The 4-byte form, for a destination already in the cluster's 32-bit shared window.
 [[maybe_unused]] __device__ __forceinline__ static void st_async_b32(uint32_t destination, uint32_t value,
-                                                                     cutlass::arch::ClusterTransactionBarrier& bar) {
-  const uint32_t barrier = detail::barrier_in_block_of(destination, cute::cast_smem_ptr_to_uint(&bar));
+                                                                     cutlass::arch::ClusterTransactionBarrier& bar
+                                                                         TS_CALL_SITE_PARAMETER) {
+  const uint32_t barrier =
+      detail::barrier_in_block_of(destination, cute::cast_smem_ptr_to_uint(&bar) TS_CALL_SITE_ARGUMENT);
 #if defined(KESTRUNE_EMULATED)
-  kestrune_emu::ptx::st_async_b32(destination, value, barrier);
+  kestrune_emu::ptx::st_async_b32(destination, value, barrier TS_CALL_SITE_ARGUMENT);
 #else
   asm volatile("st.async.weak.shared::cluster.mbarrier::complete_tx::bytes.b32 [%0], %1, [%2];" ::"r"(destination),
                "r"(value), "r"(barrier)
