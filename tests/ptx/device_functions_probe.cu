@@ -23,6 +23,8 @@ __device__ void support_library_functions(uint8_t* shared, uint32_t* out, uint32
   tesselon::st_async(reinterpret_cast<void*>(static_cast<uintptr_t>(leader_slot + 16)), ulonglong2{value, 5},
                      barrier);
   tesselon::st_async_b32(leader_slot + 32, value, barrier);
+  tesselon::mbarrier_wait(barrier, value & 1);
+  tesselon::mbarrier_wait(reinterpret_cast<const uint64_t*>(shared + 4104), value & 1);
   if (value == 0) tesselon::trap();
 }
 

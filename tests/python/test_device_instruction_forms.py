@@ -69,6 +69,12 @@ def test_shuffles_are_full_warp_with_the_lane_predicate_as_the_in_range_flag(ptx
     assert len(re.findall(r"selp\.u32 %r\d+, 1, 0, p;", ptx)) == 2
 
 
+def test_each_mbarrier_wait_is_the_try_wait_loop_then_a_compiler_barrier(ptx):
+    wait_then_barrier = (r"mbarrier\.try_wait\.parity\.shared::cta\.b64[^}]*\}\s*// end inline asm\s*"
+                         r"// begin inline asm\s*// end inline asm")
+    assert len(re.findall(wait_then_barrier, ptx)) == len(re.findall(r"mbarrier\.try_wait", ptx)) == 2
+
+
 def test_no_flush_to_zero_form(ptx):
     assert ".ftz" not in ptx
 
