@@ -144,6 +144,11 @@ def machine_code_problems(facts, config):
         problems.append(f"calls {', '.join(sorted(set(facts['calls']) - ALLOWED_CALLS))}")
     if facts["flush_to_zero"]:
         problems.append(f"flush-to-zero: {facts['flush_to_zero'][0]}")
+    if not facts["selection_path_found"]:
+        problems.append("no barrier initialisation: the selection path is not found")
+    if bool(facts["input_loads_in_trivial_path"]) != config["return_value"]:
+        problems.append(f"trivial path: {facts['input_loads_in_trivial_path']} global loads of the input, "
+                        f"expected {'some' if config['return_value'] else 'none'}")
     if facts["input_loads_in_selection"]:
         problems.append(f"input read by a global load after the TMA start: {facts['input_loads_in_selection'][0]}")
     copies, armed = expected_round(config)
@@ -161,7 +166,7 @@ def analyse_objects(objects, jobs):
     """{(mangled name, architecture): machine-code facts} of every kernel in the given object files."""
     facts = {}
     with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
-        for result in pool.map(machine_code.analyse_object, objects):
+        for result in pool.map(machine_code.analyse_object, [obj for obj in objects if obj.exists()]):
             facts.update(result)
     return facts
 

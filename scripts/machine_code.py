@@ -18,7 +18,8 @@ ARGS_FIELD_OFFSETS = {"input": 16, "output_value": 24, "output_index": 32}
 UINT32_DIVISION_MAGIC = 0xFFFFFFE  # the reciprocal is lowered by 2 ulps before F2I in the compiler's division
 
 LOCAL_MEMORY_OPCODES = {"LDL", "STL", "ATOML", "CCTLL"}
-STORE_OPCODES = {"ST", "STG", "STS", "STL", "STAS", "RED", "REDG", "REDAS", "UTMALDG", "UTMASTG", "UTMAPF", "UBLKCP",
+# Opcodes whose first operand is not a register they write: stores, copies, barriers and control flow.
+NO_DESTINATION_OPCODES = {"ST", "STG", "STS", "STL", "STAS", "RED", "REDG", "REDAS", "UTMALDG", "UTMASTG", "UTMAPF", "UBLKCP",
                  "SYNCS", "BAR", "BRA", "EXIT", "CALL", "RET", "BSSY", "BSYNC", "WARPSYNC", "NOP", "BPT"}
 ACCESS_BYTES = {"U8": 1, "S8": 1, "U16": 2, "S16": 2, "64": 8, "128": 16, "256": 32}
 
@@ -53,7 +54,7 @@ class Instruction:
 
     def destinations(self):
         """Registers this instruction writes (none for stores, branches and barrier operations)."""
-        if self.base in STORE_OPCODES or not self.operands:
+        if self.base in NO_DESTINATION_OPCODES or not self.operands:
             return set()
         match = REGISTER.fullmatch(self.operands[0].lstrip("-"))
         if not match:
@@ -67,7 +68,7 @@ class Instruction:
     def sources(self):
         """Registers this instruction reads, a 64-bit operand counting as its two halves."""
         registers = set()
-        operands = self.operands if self.base in STORE_OPCODES else self.operands[1:]
+        operands = self.operands if self.base in NO_DESTINATION_OPCODES else self.operands[1:]
         for operand in operands:
             for match in REGISTER.finditer(operand):
                 number = int(match["number"])
@@ -349,6 +350,7 @@ def analyse(function, constant_bank_4_symbols):
 
     # The selection path: everything reachable once the barriers are initialised (the trivial path returns first).
     inits = [index for index, i in enumerate(instructions) if is_mbarrier_init(i)]
+    facts["selection_path_found"] = bool(inits)
     selection_blocks = flow.reachable_from(flow.block_of[inits[0]]) if inits else set()
     in_selection = [flow.block_of[index] in selection_blocks for index in range(len(instructions))]
 

@@ -152,3 +152,19 @@ def test_expected_store_widths_follow_index_type_and_items_per_thread(sizes, sor
                   index_bytes=index_bytes, element_bytes=element_bytes)
     widths = load_module("check_resources").expected_store_widths(config)
     assert (widths["output_index"], widths["output_value"]) == (index_widths, value_widths)
+
+
+def test_argument_record_offsets_match_the_struct(tmp_path):
+    compiler = shutil.which("c++")
+    if compiler is None:
+        pytest.skip("needs a C++ compiler")
+    fields = load_module("machine_code").ARGS_FIELD_OFFSETS
+    source = tmp_path / "offsets.cpp"
+    source.write_text('#include <cstddef>\n#include <cstdio>\n#include "structs/topk_select_args.h"\nint main() {\n' +
+                      "".join(f'  std::printf("%zu\\n", offsetof(TopkSelectArgs, {field}));\n' for field in fields) +
+                      "}\n")
+    cuda_include = pathlib.Path(NVCC).resolve().parents[1] / "include"
+    subprocess.run([compiler, f"-I{ROOT}", f"-I{cuda_include}", str(source), "-o", str(tmp_path / "offsets")],
+                   check=True)
+    printed = subprocess.run([str(tmp_path / "offsets")], capture_output=True, text=True, check=True).stdout
+    assert [int(line) for line in printed.split()] == list(fields.values())
