@@ -32,6 +32,7 @@ ENTRY = re.compile(r"Compiling entry function '(?P<name>[^']+)' for '(?P<arch>sm
 FRAME = re.compile(r"(?P<stack>\d+) bytes stack frame, (?P<spill_stores>\d+) bytes spill stores, "
                    r"(?P<spill_loads>\d+) bytes spill loads")
 USAGE = re.compile(r"Used (?P<registers>\d+) registers(?:.*?, (?P<smem>\d+) bytes smem)?")
+SIZE_KEYS = ("MAX_TOPK", "NUM_THREADS", "TARGET_OCCUPANCY", "B", "B2", "NUM_TMA_STAGES", "SEG_SIZE", "CLUSTER_SIZE")
 CONFIG = re.compile(r"(?P<family>topk_select_\w+)::topk_kernel<.*?TopkSelectConfig<(?P<args>[^<>]*)>")
 
 
@@ -63,8 +64,7 @@ def configuration_of(readable_name):
     args = [arg.strip().rstrip("u") for arg in match["args"].split(",")]
     value_type, index_type = args[0], args[1]
     numbers = [int(arg) for arg in args[5:]]
-    keys = ("MAX_TOPK", "NUM_THREADS", "TARGET_OCCUPANCY", "B", "B2", "NUM_TMA_STAGES", "SEG_SIZE", "CLUSTER_SIZE")
-    config = dict(zip(keys, numbers))
+    config = dict(zip(SIZE_KEYS, numbers))
     config["family"] = match["family"]
     config["element_bytes"] = ELEMENT_BYTES[value_type]
     config["index_bytes"] = INDEX_BYTES[index_type]
@@ -74,8 +74,7 @@ def configuration_of(readable_name):
 
 def configuration_label(config):
     """Family, size tuple, flags and index type: what tells one configuration from the other 77."""
-    sizes = ",".join(str(config[key]) for key in ("MAX_TOPK", "NUM_THREADS", "TARGET_OCCUPANCY", "B", "B2",
-                                                    "NUM_TMA_STAGES", "SEG_SIZE", "CLUSTER_SIZE"))
+    sizes = ",".join(str(config[key]) for key in SIZE_KEYS)
     flags = " ".join(f"{short}{int(config[flag])}" for short, flag in
                      (("sv", "sorted_value"), ("si", "sorted_index"), ("rv", "return_value")))
     family = config["family"].removeprefix("topk_select_")

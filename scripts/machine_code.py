@@ -66,16 +66,18 @@ class Instruction:
         return {f"{match['kind']}{number + i}" for i in range(width)}
 
     def sources(self):
-        """Registers this instruction reads, a 64-bit operand counting as its two halves."""
-        registers = set()
+        """Registers this instruction reads."""
         operands = self.operands if self.base in NO_DESTINATION_OPCODES else self.operands[1:]
-        for operand in operands:
-            for match in REGISTER.finditer(operand):
-                number = int(match["number"])
-                registers.add(f"{match['kind']}{number}")
-                if match["wide"]:
-                    registers.add(f"{match['kind']}{number + 1}")
-        return registers - {"RZ", "URZ"}
+        return set().union(*(registers_in(operand) for operand in operands))
+
+
+def registers_in(operand):
+    """Registers an operand names, a 64-bit operand counting as its two halves; not the zero registers."""
+    registers = set()
+    for match in REGISTER.finditer(operand):
+        number = int(match["number"])
+        registers.update(f"{match['kind']}{number + half}" for half in range(2 if match["wide"] else 1))
+    return registers - {"RZ", "URZ"}
 
 
 @dataclasses.dataclass
@@ -343,10 +345,10 @@ def analyse(function, constant_bank_4_symbols):
     facts["local_memory"] = [i.text() for i in instructions if i.base in LOCAL_MEMORY_OPCODES]
     facts["calls"] = sorted({symbol for index, i in enumerate(instructions) if i.base == "CALL"
                              for symbol in call_targets(function, index, constant_bank_4_symbols)})
-    facts["flush_to_zero"] = [i.text() for index, i in enumerate(instructions)
-                              if "FTZ" in i.modifiers and not is_integer_division_reciprocal(function, index)]
-    facts["integer_division_reciprocals"] = sum(
-        1 for index, i in enumerate(instructions) if "FTZ" in i.modifiers and is_integer_division_reciprocal(function, index))
+    flush_to_zero = [index for index, i in enumerate(instructions) if "FTZ" in i.modifiers]
+    divisions = {index for index in flush_to_zero if is_integer_division_reciprocal(function, index)}
+    facts["flush_to_zero"] = [instructions[index].text() for index in flush_to_zero if index not in divisions]
+    facts["integer_division_reciprocals"] = len(divisions)
 
     # The selection path: everything reachable once the barriers are initialised (the trivial path returns first).
     inits = [index for index, i in enumerate(instructions) if is_mbarrier_init(i)]
@@ -355,9 +357,7 @@ def analyse(function, constant_bank_4_symbols):
     in_selection = [flow.block_of[index] in selection_blocks for index in range(len(instructions))]
 
     def field_of(index, operand):
-        registers = {f"{m['kind']}{int(m['number']) + k}" for m in REGISTER.finditer(operand)
-                     for k in ((0, 1) if m["wide"] else (0,))} - {"RZ", "URZ"}
-        offsets = function.parameter_offsets_behind(index, registers)
+        offsets = function.parameter_offsets_behind(index, registers_in(operand))
         return sorted(name for name, offset in ARGS_FIELD_OFFSETS.items() if PARAMETER_BANK_START + offset in offsets)
 
     facts["input_loads_in_selection"] = [
@@ -391,9 +391,8 @@ def streaming_round(function, flow):
             candidates.append((len(indices), copies, arrivals))
     if not candidates:
         return {"round_instructions": None, "round_copies": None, "round_bytes": None}
-    size, copies, arrivals = min(candidates)
-    armed = sorted({function.constant_value_of(index, instructions[index].operands[2]) for index in arrivals},
-                   key=lambda value: -1 if value is None else value)
+    size, copies, arrivals = min(candidates, key=lambda candidate: candidate[0])
+    armed = [function.constant_value_of(index, instructions[index].operands[2]) for index in arrivals]
     return {"round_instructions": size, "round_copies": len(copies), "round_bytes": armed}
 
 
