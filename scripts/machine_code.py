@@ -19,8 +19,10 @@ UINT32_DIVISION_MAGIC = 0xFFFFFFE  # the reciprocal is lowered by 2 ulps before 
 
 LOCAL_MEMORY_OPCODES = {"LDL", "STL", "ATOML", "CCTLL"}
 # Opcodes whose first operand is not a register they write: stores, copies, barriers and control flow.
-NO_DESTINATION_OPCODES = {"ST", "STG", "STS", "STL", "STAS", "RED", "REDG", "REDAS", "UTMALDG", "UTMASTG", "UTMAPF", "UBLKCP",
-                 "SYNCS", "BAR", "BRA", "EXIT", "CALL", "RET", "BSSY", "BSYNC", "WARPSYNC", "NOP", "BPT"}
+NO_DESTINATION_OPCODES = {"ST", "STG", "STS", "STL", "STAS", "RED", "REDG", "REDAS", "UTMALDG", "UTMASTG", "UTMAPF",
+                          "UBLKCP", "SYNCS", "BAR", "BRA", "EXIT", "CALL", "RET", "BSSY", "BSYNC", "WARPSYNC", "NOP",
+                          "BPT"}
+# Bytes an access moves by its size modifier (32 bits without one).
 ACCESS_BYTES = {"U8": 1, "S8": 1, "U16": 2, "S16": 2, "64": 8, "128": 16, "256": 32}
 
 INSTRUCTION = re.compile(r"^\s*/\*(?P<address>[0-9a-f]+)\*/\s+(?:@(?P<predicate>!?U?P\w+)\s+)?(?P<opcode>[A-Z][\w.]*)"
@@ -229,26 +231,25 @@ class ControlFlow:
         return seen
 
     def dominators(self):
-        count = len(self.blocks)
-        predecessors = self.predecessors
+        """For each block, the blocks every path from the entry to it passes through (none when unreachable)."""
         reachable = self.reachable_from(0)
-        everything = frozenset(reachable)
-        dominators = [everything] * count
+        dominators = [frozenset(reachable) if block in reachable else frozenset() for block in range(len(self.blocks))]
         dominators[0] = frozenset({0})
         changed = True
         while changed:
             changed = False
             for block in sorted(reachable - {0}):
-                incoming = [dominators[p] for p in predecessors[block] if p in reachable]
-                new = frozenset.intersection(*incoming) | {block} if incoming else frozenset({block})
+                incoming = [dominators[p] for p in self.predecessors[block] if p in reachable]
+                new = frozenset.intersection(*incoming) | {block}
                 if new != dominators[block]:
                     dominators[block] = new
                     changed = True
-        return dominators, predecessors
+        return dominators
 
     def natural_loops(self):
         """(header block, set of blocks) of every loop, from the back edges of the dominator tree."""
-        dominators, predecessors = self.dominators()
+        dominators = self.dominators()
+        predecessors = self.predecessors
         loops = []
         for block, successors in enumerate(self.successors):
             for header in successors:
