@@ -22,6 +22,7 @@
 #include "cuda_kernels/plan_offsets.cuh"
 #include "structs/topk_select_args.h"
 #include "tesselon/common/platform.cuh"
+#include "tesselon/device/cuda/sm90/intrinsics.cuh"
 #include "tesselon/host/host.cuh"
 
 namespace topk_select_common {
@@ -317,12 +318,11 @@ struct TopkSelectKernelBase {
   }
 
   static __device__ __forceinline__ void wait_resident_round(SharedMemoryPlanBase& plan, uint32_t round) {
-    cutlass::arch::ClusterBarrier::wait(&plan.control.resident_barriers[round],
-                                        BARRIER_WAIT_PHASE_OF_RESIDENT_ROUND);
+    tesselon::mbarrier_wait(&plan.control.resident_barriers[round], BARRIER_WAIT_PHASE_OF_RESIDENT_ROUND);
   }
 
   static __device__ __forceinline__ void wait_ring_stage(SharedMemoryPlanBase& plan, const RingState& ring) {
-    cutlass::arch::ClusterBarrier::wait(&plan.control.ring_barriers[ring.stage], ring.parity);
+    tesselon::mbarrier_wait(&plan.control.ring_barriers[ring.stage], ring.parity);
   }
 
   // ---- histogram pivot search and block prefix --------------------------------------------------------------

@@ -147,7 +147,7 @@ struct TopkSelectKernelBF16Cluster {
                                                          uint32_t own_selection, bool block_nan, uint32_t tid,
                                                          uint32_t warp, uint32_t lane) {
     ExchangeBlock& exchange = exchange_block(plan);
-    exchange.values_barrier.wait(EXCHANGE_PHASE);
+    tesselon::mbarrier_wait(exchange.values_barrier, EXCHANGE_PHASE);
     Base::clear_reconstruct_histograms(plan, tid);
     __syncthreads();
 
@@ -174,7 +174,7 @@ struct TopkSelectKernelBF16Cluster {
         BF16Base::template compute_pivot_and_quota</*IS_CLUSTER=*/true, LEADER_REGS, /*WIDTH=*/1>(
             args.topk, /*num_fill=*/GATHERED_VALUES - valid_total, regs, /*count=*/own_words, warp, lane, plan);
 
-    exchange.entries_barrier.wait(EXCHANGE_PHASE);
+    tesselon::mbarrier_wait(exchange.entries_barrier, EXCHANGE_PHASE);
     __syncthreads();
     const uint32_t merged = 1 - own_selection;
     const uint32_t* const entries = reinterpret_cast<const uint32_t*>(plan.tma_ring[0]);

@@ -1,4 +1,5 @@
-// Cluster barrier halves and 16- and 4-byte asynchronous stores into a peer block's shared memory.
+// Cluster barrier halves, mbarrier phase waits and 16- and 4-byte asynchronous stores into a peer block's shared
+// memory.
 #pragma once
 
 #include <cute/arch/util.hpp>
@@ -25,6 +26,18 @@ __device__ __forceinline__ void barrier_cluster_wait_acquire(TS_CALL_SITE_SOLE_P
 #else
   asm volatile("barrier.cluster.wait.acquire;" ::: "memory");
 #endif
+}
+
+// A wait for an mbarrier phase that no memory access moves above: CUTLASS's wait has no memory clobber, so the
+// compiler could otherwise hoist a plain read of the data the phase delivers.
+__device__ __forceinline__ void mbarrier_wait(const uint64_t* barrier, uint32_t phase) {
+  cutlass::arch::ClusterBarrier::wait(barrier, phase);
+  asm volatile("" ::: "memory");
+}
+
+// The same wait on a barrier object; its only member is the mbarrier word.
+__device__ __forceinline__ void mbarrier_wait(const cutlass::arch::ClusterBarrier& barrier, uint32_t phase) {
+  mbarrier_wait(reinterpret_cast<const uint64_t*>(&barrier), phase);
 }
 
 namespace detail {
