@@ -30,14 +30,15 @@ __device__ __forceinline__ void barrier_cluster_wait_acquire(TS_CALL_SITE_SOLE_P
 
 // A wait for an mbarrier phase that no memory access moves above: CUTLASS's wait has no memory clobber, so the
 // compiler could otherwise hoist a plain read of the data the phase delivers.
-__device__ __forceinline__ void mbarrier_wait(const uint64_t* barrier, uint32_t phase) {
-  cutlass::arch::ClusterBarrier::wait(barrier, phase);
+__device__ __forceinline__ void mbarrier_wait(const uint64_t* barrier, uint32_t phase TS_CALL_SITE_PARAMETER) {
+  cutlass::arch::ClusterBarrier::wait(barrier, phase TS_CALL_SITE_ARGUMENT);
   asm volatile("" ::: "memory");
 }
 
 // The same wait on a barrier object; its only member is the mbarrier word.
-__device__ __forceinline__ void mbarrier_wait(const cutlass::arch::ClusterBarrier& barrier, uint32_t phase) {
-  mbarrier_wait(reinterpret_cast<const uint64_t*>(&barrier), phase);
+__device__ __forceinline__ void mbarrier_wait(const cutlass::arch::ClusterBarrier& barrier,
+                                              uint32_t phase TS_CALL_SITE_PARAMETER) {
+  mbarrier_wait(reinterpret_cast<const uint64_t*>(&barrier), phase TS_CALL_SITE_ARGUMENT);
 }
 
 namespace detail {
