@@ -30,6 +30,8 @@ INSTRUCTION = re.compile(r"^\s*/\*(?P<address>[0-9a-f]+)\*/\s+(?:@(?P<predicate>
 LABEL = re.compile(r"^\s*(?P<label>\.L_x_\d+):")
 FUNCTION = re.compile(r"^\s*\.text\.(?P<name>[^:]+):")
 BRANCH_TARGET = re.compile(r"`\((?P<label>\.L_x_\d+)\)")
+# A relative call names its callee, prefixed with the kernel it was made local to: `($kernel$callee)`.
+CALL_TARGET = re.compile(r"`\((?:\$[^$)]*\$)?(?P<callee>[^)]+)\)")
 REGISTER = re.compile(r"\b(?P<kind>U?R)(?P<number>\d+)(?P<wide>\.64)?\b")
 CONSTANT = re.compile(r"c\[0x0\]\[(?P<offset>0x[0-9a-f]+)\]")
 CONSTANT_BANK_4 = re.compile(r"c\[0x4\]\[(?P<index>[^\]]+)\]")
@@ -323,10 +325,12 @@ def is_integer_division_reciprocal(function, index):
 
 
 def call_targets(function, index, constant_bank_4_symbols):
-    """Symbols a CALL.ABS through a register may reach: the relocation of the constant-bank-4 slot it loads."""
+    """Symbols a call may reach: a relative call's callee; for a CALL.ABS through a register, the relocation of
+    the constant-bank-4 slot it loads."""
     instruction = function.instructions[index]
     if instruction.opcode.startswith("CALL.REL"):
-        return {branch_target(instruction) or "?"}
+        match = CALL_TARGET.search(" ".join(instruction.operands))
+        return {match["callee"] if match else "?"}
     loaded = function.definition_before(index, instruction.operands[0])
     if loaded is None:
         return {"?"}

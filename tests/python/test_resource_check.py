@@ -88,6 +88,7 @@ def sound_build(tmp_path_factory):
 @pytest.mark.parametrize("flags, problem", [
     (["--ftz=true"], "flush-to-zero: F"),
     (["--ftz=false", "-DWITH_LOCAL_ARRAY"], "local memory: "),
+    (["--ftz=false", "-DWITH_CALL"], "calls _ZN16topk_select_fp3211not_inlinedEf"),
 ])
 def test_machine_code_check_fails_on_a_fault_the_sound_build_lacks(sound_build, tmp_path, flags, problem):
     _, sound = sound_build
