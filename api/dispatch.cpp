@@ -95,32 +95,23 @@ void check_limits(const TopkSelectArgs& args, const char* input_dtype) {
 
 namespace bf16_cluster {
 
-template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
-using Config = ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, C>;
-
-template <typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>
-void launch(const TopkSelectArgs& args) {
-  run_configuration<Config<IdxT, SORTED_INDEX, RETURN_VALUE>>(args);
+// Launches `Config` unless no cluster of it fits on this device. One left out of this build is not asked about:
+// the request is refused by name.
+template <typename Config>
+bool launch_if_schedulable(const TopkSelectArgs& args) {
+  if constexpr (kestrune_build::is_configuration_built<Config>) {
+    if (!topk_select_bf16_cluster::cluster_schedulable<Config>(args)) return false;
+  }
+  run_configuration<Config>(args);
+  return true;
 }
 
-void dispatch(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
+bool dispatch_if_schedulable(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
+  bool launched = false;
   dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
-    launch<IdxT, SORTED_INDEX, RETURN_VALUE>(args);
+    launched = launch_if_schedulable<ConfigOf<__nv_bfloat16, IdxT, false, SORTED_INDEX, RETURN_VALUE, C>>(args);
   });
-}
-
-bool schedulable(const TopkSelectArgs& args, c10::ScalarType output_index_t) {
-  bool answer = false;
-  dispatch_index_type_and_flags(args, output_index_t, [&]<typename IdxT, bool SORTED_INDEX, bool RETURN_VALUE>() {
-    using Cluster = Config<IdxT, SORTED_INDEX, RETURN_VALUE>;
-    // A cluster configuration left out of this build is taken as schedulable, so that the request is refused by name.
-    if constexpr (kestrune_build::is_configuration_built<Cluster>) {
-      answer = topk_select_bf16_cluster::cluster_schedulable<Cluster>(args);
-    } else {
-      answer = true;
-    }
-  });
-  return answer;
+  return launched;
 }
 
 }  // namespace bf16_cluster
@@ -155,9 +146,7 @@ void dispatch_bf16(const TopkSelectArgs& args, c10::ScalarType output_index_t, u
                                         static_cast<int>(args.topk) <= CLUSTER_MAX_TOPK &&
                                         args.vocab_size >= CLUSTER_MIN_VOCAB_SIZE;
   // Where no such cluster fits, the rows run as if the cluster test had failed.
-  if (small_batch_of_wide_rows && bf16_cluster::schedulable(args, output_index_t)) {
-    return bf16_cluster::dispatch(args, output_index_t);
-  }
+  if (small_batch_of_wide_rows && bf16_cluster::dispatch_if_schedulable(args, output_index_t)) return;
   bf16_normal::dispatch_by_topk(args, output_index_t, num_waves);
 }
 

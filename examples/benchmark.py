@@ -8,16 +8,13 @@ torch.topk on the CPU: it proves the harness, not the speed.
 """
 import argparse
 import itertools
-import os
 import statistics
 import time
 
 import torch
 
 import kestrune_cuda
-from topk_demo import padded
-
-EMULATED = os.environ.get("KESTRUNE_BUILD", "emulated") == "emulated"
+from topk_demo import EMULATED, padded
 
 BATCHES = (1, 8, 64, 256, 1024)
 ROW_LENGTHS = (32000, 128256, 262144, 1048576)

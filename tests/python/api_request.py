@@ -4,15 +4,10 @@ import dataclasses
 import torch
 
 import kestrune_cuda
-from topk_testing import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES, pitch
+from topk_testing import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES, padded
 
 if EMULATED:
     import kestrune_emu
-
-
-def padded(rows, cols, dtype, device, alignment_bytes):
-    """A zeroed (rows, cols) view whose row stride is the smallest multiple of `alignment_bytes` that holds a row."""
-    return torch.zeros(rows, pitch(cols, dtype, alignment_bytes), dtype=dtype, device=device)[:, :cols]
 
 
 @dataclasses.dataclass

@@ -2,8 +2,8 @@
 import pytest
 import torch
 
-from api_request import make_request, nothing_launched, padded, selected_config
-from topk_testing import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES
+from api_request import make_request, nothing_launched, selected_config
+from topk_testing import EMULATED, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES, padded
 
 HOST = torch.device("cpu")
 META = torch.device("meta")

@@ -6,10 +6,8 @@ import numpy as np
 import pytest
 import torch
 
-import kestrune_cuda
-from topk_testing import (EMULATED, INDEX_SENTINEL, INPUT_ROW_ALIGNMENT_BYTES, NAN_MARKER_INDEX, NAN_MESSAGE,
-                          OUTPUT_ROW_ALIGNMENT_BYTES, SEG_SIZE, VALUE_SENTINEL, count_body_segments, pitch,
-                          segment_of_ordinal, synchronize)
+from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, VALUE_SENTINEL,
+                          count_body_segments, device_rows, run_topk_with_sentinels, segment_of_ordinal)
 
 if EMULATED:
     import kestrune_emu
@@ -67,23 +65,12 @@ def as_output_index(columns, offset, index_dtype):
 
 # ---- running the kernels --------------------------------------------------------------------------------------
 
-def run_topk(rows, topk, device, *, lengths=None, offsets=None, index_dtype=torch.int32, sorted_value=False,
-             sorted_index=False, return_value=True, abort=False, idx_fill=-1, value_fill=0.0):
+def run_topk(rows, topk, device, **options):
     """Runs `topk` over float32 `rows` (numpy) and returns host copies of the whole output rows (sentinels past
     `topk`)."""
-    batch, vocab = rows.shape
-    input = torch.zeros(batch, pitch(vocab, torch.float32, INPUT_ROW_ALIGNMENT_BYTES), device=device)[:, :vocab]
-    input.copy_(torch.from_numpy(rows))
-    index = torch.full((batch, pitch(topk + 8, index_dtype, OUTPUT_ROW_ALIGNMENT_BYTES)), INDEX_SENTINEL,
-                       dtype=index_dtype, device=device)
-    value = torch.full((batch, pitch(topk + 8, torch.float32, OUTPUT_ROW_ALIGNMENT_BYTES)), VALUE_SENTINEL,
-                       device=device)
-    end = None if lengths is None else torch.tensor(lengths, dtype=torch.int32, device=device)
-    offset = None if offsets is None else torch.tensor(offsets, dtype=torch.int32, device=device)
-    kestrune_cuda.topk(input, topk, None, end, sorted_value, sorted_index, value[:, :topk] if return_value else None,
-                       index[:, :topk], offset, idx_fill, value_fill, return_value, abort)
-    synchronize()
-    return index.cpu().numpy(), value.cpu().numpy()
+    input = device_rows(torch.from_numpy(rows), device, torch.float32)
+    index, value = run_topk_with_sentinels(input, topk, value_columns=topk + 8, **options)
+    return index.numpy(), value.numpy()
 
 
 def expect_row(row, length, topk, index, value, *, offset=0, index_dtype=torch.int32, sorted_value=False,

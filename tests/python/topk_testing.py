@@ -35,6 +35,40 @@ def pitch(cols, dtype, alignment_bytes):
     return -(-max(cols, 1) * itemsize // alignment_bytes) * alignment_bytes // itemsize
 
 
+def padded(rows, cols, dtype, device, alignment_bytes):
+    """A zeroed (rows, cols) view whose row stride is the smallest multiple of `alignment_bytes` that holds a row."""
+    return torch.zeros(rows, pitch(cols, dtype, alignment_bytes), dtype=dtype, device=device)[:, :cols]
+
+
+def device_rows(rows, device, dtype=torch.bfloat16):
+    """`rows` as `dtype` in a device tensor whose row stride is a multiple of 1024 bytes."""
+    input = padded(*rows.shape, dtype, device, INPUT_ROW_ALIGNMENT_BYTES)
+    input.copy_(rows)
+    return input
+
+
+def sentinel_rows(batch, cols, dtype, sentinel, device):
+    """(batch, cols) of `sentinel`, row stride aligned for an output: the full rows behind an output view."""
+    return torch.full((batch, pitch(cols, dtype, OUTPUT_ROW_ALIGNMENT_BYTES)), sentinel, dtype=dtype, device=device)
+
+
+def run_topk_with_sentinels(input, topk, *, value_columns, lengths=None, offsets=None, index_dtype=torch.int32,
+                            sorted_value=False, sorted_index=False, return_value=True, abort=False, idx_fill=-1,
+                            value_fill=0.0):
+    """Runs `topk` over the device rows `input` into output rows of `topk + 8` indices and `value_columns` values
+    (sentinels past `topk`) and returns their host copies."""
+    import kestrune_cuda  # here, so that the tests that launch nothing load without the product module
+    batch, device = input.shape[0], input.device
+    index = sentinel_rows(batch, topk + 8, index_dtype, INDEX_SENTINEL, device)
+    value = sentinel_rows(batch, value_columns, input.dtype, VALUE_SENTINEL, device)
+    end = None if lengths is None else torch.tensor(lengths, dtype=torch.int32, device=device)
+    offset = None if offsets is None else torch.tensor(offsets, dtype=torch.int32, device=device)
+    kestrune_cuda.topk(input, topk, None, end, sorted_value, sorted_index, value[:, :topk] if return_value else None,
+                       index[:, :topk], offset, idx_fill, value_fill, return_value, abort)
+    synchronize()
+    return index.cpu(), value.cpu()
+
+
 # ---- host model of the row plan -------------------------------------------------------------------------------
 
 def count_body_segments(length, resident_window):
@@ -49,32 +83,10 @@ def segment_of_ordinal(ordinal, n):
 
 # ---- bfloat16 rows ----------------------------------------------------------------------------------------------
 
-def device_rows(rows, device):
-    """`rows` in a device tensor whose row stride is a multiple of 1024 bytes."""
-    batch, vocab = rows.shape
-    input = torch.zeros(batch, pitch(vocab, torch.bfloat16, INPUT_ROW_ALIGNMENT_BYTES), dtype=torch.bfloat16,
-                        device=device)[:, :vocab]
-    input.copy_(rows)
-    return input
-
-
-def run_bf16_topk(rows, topk, device, *, lengths=None, offsets=None, index_dtype=torch.int32, sorted_index=False,
-                  return_value=True, abort=False, idx_fill=-1, value_fill=0.0):
+def run_bf16_topk(rows, topk, device, **options):
     """Runs `topk` over bfloat16 `rows` and returns the host copies of the full output rows (sentinels past
     `topk`)."""
-    import kestrune_cuda  # here, so that the tests that launch nothing load without the product module
-    batch = rows.shape[0]
-    input = device_rows(rows, device)
-    index = torch.full((batch, pitch(topk + 8, index_dtype, OUTPUT_ROW_ALIGNMENT_BYTES)), INDEX_SENTINEL,
-                       dtype=index_dtype, device=device)
-    value = torch.full((batch, pitch(topk + 16, torch.bfloat16, OUTPUT_ROW_ALIGNMENT_BYTES)), VALUE_SENTINEL,
-                       dtype=torch.bfloat16, device=device)
-    end = None if lengths is None else torch.tensor(lengths, dtype=torch.int32, device=device)
-    offset = None if offsets is None else torch.tensor(offsets, dtype=torch.int32, device=device)
-    kestrune_cuda.topk(input, topk, None, end, False, sorted_index, value[:, :topk] if return_value else None,
-                       index[:, :topk], offset, idx_fill, value_fill, return_value, abort)
-    synchronize()
-    return index.cpu(), value.cpu()
+    return run_topk_with_sentinels(device_rows(rows, device), topk, value_columns=topk + 16, **options)
 
 
 def expect_selection(row, length, topk, index, value, *, offset=0, sorted_index=False):

@@ -120,6 +120,10 @@ std::string describe_view(const StridedView& view) {
   return out.str();
 }
 
+bool same_view(const StridedView& a, const StridedView& b) {
+  return a.data == b.data && a.element_bytes == b.element_bytes && a.sizes == b.sizes && a.strides == b.strides;
+}
+
 thread_local std::vector<LaunchUse> t_next_launch_uses;
 
 // The uses handed over since the thread's previous accepted launch, with their contents now.
@@ -189,12 +193,19 @@ KernelFault changed_use_fault(const QueuedLaunch& queued, const LaunchUse& use) 
                          "what queued work uses"};
 }
 
-// No kernel has run since the queued launches were made, so whatever changed their memory was the host.
+// No kernel has run since the queued launches were made, so whatever changed their memory was the host. A view
+// that several of them use is read once.
 void find_changed_uses() {
   std::lock_guard lock(queue().mutex);
+  std::vector<std::pair<const StridedView*, size_t>> contents_now;
+  const auto hash_now = [&](const StridedView& view) {
+    for (const auto& [seen, hash] : contents_now)
+      if (same_view(*seen, view)) return hash;
+    return contents_now.emplace_back(&view, contents_hash(view)).second;
+  };
   for (QueuedLaunch& queued : queue().launches)
     for (const LaunchUse& use : queued.uses)
-      if (!queued.changed_use && contents_hash(use.view) != use.contents_at_launch)
+      if (!queued.changed_use && hash_now(use.view) != use.contents_at_launch)
         queued.changed_use = changed_use_fault(queued, use);
 }
 
@@ -401,11 +412,8 @@ namespace kestrune_emu {
 
 void use_in_next_launch(StridedView view, std::shared_ptr<const void> owner) {
   using runtime::LaunchUse, runtime::t_next_launch_uses;
-  const auto same_view = [&](const LaunchUse& use) {
-    return use.view.data == view.data && use.view.element_bytes == view.element_bytes &&
-           use.view.sizes == view.sizes && use.view.strides == view.strides;
-  };
-  if (std::none_of(t_next_launch_uses.begin(), t_next_launch_uses.end(), same_view))
+  const auto already_used = [&](const LaunchUse& use) { return runtime::same_view(use.view, view); };
+  if (std::none_of(t_next_launch_uses.begin(), t_next_launch_uses.end(), already_used))
     t_next_launch_uses.push_back(LaunchUse{std::move(view), std::move(owner)});
 }
 

@@ -282,16 +282,18 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{4, cudaErrorLaunchFailure, "before its initialisation is ordered"},
                     FaultCase{5, cudaErrorLaunchFailure, "still in flight into its shared memory"}));
 
+void cluster_barrier() {
+  ptx::barrier_cluster_arrive_relaxed();
+  ptx::barrier_cluster_wait_acquire();
+}
+
 // mode 0: the barrier operand is the sender's own barrier; mode 1: the leader exits before the store;
 // mode 2: the store is issued before a cluster barrier orders the leader's init.
 void remote_kernel(int mode) {
   const uint32_t bar = dyn_addr(), data = dyn_addr(kSlot);
   init_barrier_and_sync(bar, 1);
   const uint32_t rank = ptx::cluster_ctarank();
-  if (mode != 2) {
-    ptx::barrier_cluster_arrive_relaxed();
-    ptx::barrier_cluster_wait_acquire();
-  }
+  if (mode != 2) cluster_barrier();
   if (rank == 0) {
     if (mode == 1) return;
     if (threadIdx.x == 0) ptx::mbarrier_arrive_expect_tx(bar, 16);
@@ -508,15 +510,11 @@ TEST_F(Delivered, ReloadIsOrderedOnlyAfterAWaitOnTheEarlierCopy) {
 void remote_reuse_kernel(int mode) {
   const uint32_t bar = dyn_addr(), data = dyn_addr(kSlot);
   init_barrier_and_sync(bar, 1);
-  ptx::barrier_cluster_arrive_relaxed();
-  ptx::barrier_cluster_wait_acquire();
+  cluster_barrier();
   const uint32_t rank = ptx::cluster_ctarank();
   if (rank == 0) (void)ptx::ld_shared_b32(data + 4 * (threadIdx.x % 4));
   __syncthreads();
-  if (mode == 1) {
-    ptx::barrier_cluster_arrive_relaxed();
-    ptx::barrier_cluster_wait_acquire();
-  }
+  if (mode == 1) cluster_barrier();
   if (rank == 0) {
     if (threadIdx.x == 0) ptx::mbarrier_arrive_expect_tx(bar, 16);
     wait_parity(bar, 0);
@@ -532,6 +530,41 @@ TEST(Strict, RemoteStoreOverBytesReadSinceTheClusterBarrierIsARace) {
   expect_fault(run<remote_reuse_kernel>(pair, 0), cudaErrorLaunchFailure,
                {"race on shared memory: this asynchronous copy", "read by", "with no cluster barrier between"});
   expect_no_fault(run<remote_reuse_kernel>(pair, 1));
+}
+
+// Rank 1 stores twice into rank 0's slot, each store counted by rank 0's barrier, which rank 0 waits through.
+// Only a cluster barrier after rank 0's first wait (mode 1) orders the second store after it.
+void remote_redelivery_kernel(int mode) {
+  const uint32_t bar = dyn_addr(), data = dyn_addr(kSlot);
+  init_barrier_and_sync(bar, 1);
+  cluster_barrier();
+  const uint32_t rank = ptx::cluster_ctarank();
+  const bool active = threadIdx.x == 0;
+  const auto store = [&] {
+    ptx::st_async_v2_b64(ptx::mapa_shared_cluster(data, 0), 1, 2, ptx::mapa_shared_cluster(bar, 0));
+  };
+  const auto receive = [&](uint32_t parity) {
+    ptx::mbarrier_arrive_expect_tx(bar, 16);
+    wait_parity(bar, parity);
+  };
+  if (active && rank == 0) receive(0);
+  if (active && rank == 1) store();
+  if (mode == 1) cluster_barrier();
+  if (!active) return;
+  if (rank == 0) {
+    receive(1);
+    return;
+  }
+  for (int i = 0; i < 256; ++i) __nanosleep(0);
+  store();
+}
+
+TEST_F(Delivered, RemoteStoreOverDeliveredBytesNeedsAClusterBarrierAfterTheirWait) {
+  const Shape pair{dim3{2}, dim3{32}, 2048, dim3{2, 1, 1}};
+  expect_fault(run<remote_redelivery_kernel>(pair, 0), cudaErrorLaunchFailure,
+               {"asynchronous copy into shared memory an asynchronous copy delivered, not ordered after a wait",
+                "first waited through by thread (0, 0, 0)", "no cluster barrier since orders that wait"});
+  expect_no_fault(run<remote_redelivery_kernel>(pair, 1));
 }
 
 // Thread 0 loads and never waits; thread 1 reads a while later. Late completion keeps the copy in flight while
