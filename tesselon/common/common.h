@@ -68,6 +68,9 @@ inline void append_check_detail(char (&buffer)[CHECK_BUFFER_SIZE], int first_tex
   do {                                                                                                         \
     const cudaError_t ts_status = (call);                                                                      \
     if (ts_status != cudaSuccess) {                                                                            \
+      /* The failure is reported here: leave no stale last error for the thread's next, unrelated check. A   */ \
+      /* sticky error survives the read.                                                                    */ \
+      (void)cudaGetLastError();                                                                                \
       const char* ts_error_text = cudaGetErrorString(ts_status);                                               \
       char ts_check_buffer[::tesselon::detail::CHECK_BUFFER_SIZE];                                            \
       std::snprintf(ts_check_buffer, sizeof(ts_check_buffer), "CUDA error (%s:%d): %s", __FILE__, __LINE__,   \

@@ -6,7 +6,7 @@ import torch
 
 import kestrune_cuda
 from topk_testing import (EMULATED, INDEX_SENTINEL, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES,
-                          VALUE_SENTINEL, pitch)
+                          VALUE_SENTINEL, device_rows, expect_selection, pitch, run_topk_with_sentinels)
 
 if EMULATED:
     import kestrune_emu
@@ -113,3 +113,22 @@ def test_topk_matches_torch_topk(case, device, deterministic):
         offset = case.offsets[row] if case.offsets else 0
         value = value_storage[row, :case.topk] if case.return_value else None
         check_row(rows[row], lengths[row], case.topk, index_storage[row, :case.topk].long(), value, case, offset)
+
+
+MAX_DYNAMIC_SHARED_MEMORY = 8  # cudaFuncAttributeMaxDynamicSharedMemorySize
+INVALID_VALUE = 1              # cudaErrorInvalidValue
+
+
+@pytest.mark.emulator
+def test_a_refused_kernel_attribute_fails_its_own_call_and_no_later_one(device):
+    """The runtime keeps a failed call's status as the thread's last error until it is read: the check that reports
+    it must take it, or the launch check of the next, valid call reports it again."""
+    kestrune_emu.inject_attribute_failure(MAX_DYNAMIC_SHARED_MEMORY, INVALID_VALUE)
+    rows = bf16_rows(3, 5000, seed=4)
+    with pytest.raises(RuntimeError, match=r"topk_select\.cu:\d+\): invalid argument$"):
+        run_topk_with_sentinels(device_rows(rows, device), 50, value_columns=58)
+    assert not kestrune_emu.launches()
+    index, value = run_topk_with_sentinels(device_rows(rows, device), 50, value_columns=58)
+    assert kestrune_emu.last_launch()["state"] == "completed"
+    for row in range(3):
+        expect_selection(rows[row], 5000, 50, index[row], value[row])

@@ -80,7 +80,8 @@ TEST_F(Bf16ClusterLauncher, RefusedClusterAttributeStopsBeforeTheTensorMap) {
   ASSERT_TRUE(std::regex_match(failure->what, fields, form)) << failure->what;
   EXPECT_EQ(fields[1], FAMILY_SOURCE);
   EXPECT_EQ(fields[2], fields[4]);
-  EXPECT_EQ(calls(), (Calls{"cudaFuncSetAttribute", "cudaFuncSetAttribute"}));
+  EXPECT_EQ(calls(), (Calls{"cudaFuncSetAttribute", "cudaFuncSetAttribute", "cudaGetLastError"}))
+      << "the check takes the refusal it reports";
 }
 
 TEST_F(Bf16ClusterLauncher, LaunchesSixteenBlocksPerRowAsOneCluster) {

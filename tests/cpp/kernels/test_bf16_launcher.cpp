@@ -123,7 +123,8 @@ TEST_F(Bf16Launcher, RefusedAttributeReportsTheRuntimeText) {
   EXPECT_EQ(fields[1], FAMILY_SOURCE);
   EXPECT_EQ(fields[3], FAMILY_SOURCE);
   EXPECT_EQ(fields[2], fields[4]);
-  EXPECT_EQ(calls(), Calls{"cudaFuncSetAttribute"}) << "no tensor map, no launch";
+  EXPECT_EQ(calls(), (Calls{"cudaFuncSetAttribute", "cudaGetLastError"}))
+      << "no tensor map, no launch; the check takes the refusal it reports";
 }
 
 TEST_F(Bf16Launcher, InputRowStrideMustBeSixteenBytes) {

@@ -170,12 +170,24 @@ TEST_F(LaunchKernel, RefusedPlainLaunchIsReportedByTheLastErrorCheck) {
   EXPECT_TRUE(message.ends_with("): too many resources requested for launch")) << message;
 }
 
-TEST_F(LaunchKernel, FailedAttributeCallStopsBeforeTheLaunch) {
+TEST_F(LaunchKernel, FailedAttributeCallStopsBeforeTheLaunchAndTakesItsLastError) {
   kestrune_emu::inject_attribute_failure(cudaFuncAttributeMaxDynamicSharedMemorySize, cudaErrorInvalidValue);
   const std::string message = failure_of(config(dim3(1)));
   EXPECT_TRUE(message.ends_with("): invalid argument")) << message;
-  EXPECT_EQ(functions(), (Calls{"cudaFuncSetAttribute(8=4096)"}));
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << "the refusal stays pending as the runtime's last error";
+  EXPECT_EQ(functions(), (Calls{"cudaFuncSetAttribute(8=4096)", "cudaGetLastError"}));
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "a reported failure must not be reported again by the next check";
+  launch(config(dim3(1)));
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out[0], 42);
+}
+
+TEST_F(LaunchKernel, FailedCheckLeavesAStickyErrorSticky) {
+  tesselon::launch_kernel(config(dim3(1)), trapping_kernel, out.data(), WideRecord{});
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  const std::string message = failure_of(config(dim3(1)));
+  EXPECT_TRUE(message.ends_with("): unspecified launch failure")) << message;
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
 }
 
 TEST_F(LaunchKernel, PendingEarlierErrorIsReportedAfterTheKernelWasQueued) {
