@@ -24,6 +24,7 @@ target_compile_options(kestrune_cuda PRIVATE
 target_link_libraries(kestrune_cuda PRIVATE kestrune_torch_python c10_cuda torch_cuda CUDA::cudart)
 set_target_properties(kestrune_cuda PROPERTIES
   CUDA_SEPARABLE_COMPILATION OFF
-  INSTALL_RPATH "$ORIGIN;$ORIGIN/torch/lib"
+  # Installed beside torch/ and nvidia/ in site-packages: the PyTorch wheel keeps libcudart.so.13 in nvidia/cu13/lib.
+  INSTALL_RPATH "$ORIGIN;$ORIGIN/torch/lib;$ORIGIN/nvidia/cu13/lib"
   BUILD_RPATH "${TORCH_LIBRARY_DIR}")
 install(TARGETS kestrune_cuda LIBRARY DESTINATION .)
