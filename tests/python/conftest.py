@@ -41,6 +41,8 @@ def run_in_child_process(item):
     """Runs one test in a fresh interpreter and takes over its outcome. Not a fork: a forked child cannot use the
     parent's CUDA context."""
     environment = {**os.environ, ISOLATED_CHILD_VARIABLE: str(os.getpid())}
+    # C stdio buffers the child's stdout, as under a plain interpreter: what a test reads from it must be flushed.
+    environment.pop("PYTHONUNBUFFERED", None)
     with tempfile.TemporaryDirectory() as directory:
         report_path = pathlib.Path(directory) / "report.xml"
         command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={report_path}",

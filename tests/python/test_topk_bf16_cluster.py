@@ -8,8 +8,8 @@ import torch
 
 from api_request import launcher_attribute_calls
 from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, TAIL_PART_LEN,
-                          VALUE_SENTINEL, count_body_segments, expect_selection, normal_rows, run_bf16_topk,
-                          segment_of_ordinal)
+                          VALUE_SENTINEL, count_body_segments, expect_selection, normal_rows, printed_by_kernels,
+                          run_bf16_topk, segment_of_ordinal)
 
 if EMULATED:
     import kestrune_emu
@@ -174,7 +174,7 @@ def test_nan_in_another_rank_marks_the_row(device):
 def test_nan_abort_prints_the_message_and_fails_the_launch(device, capfd):
     with pytest.raises(RuntimeError, match="unspecified launch failure"):
         run_bf16_topk(nan_rows(), 64, device, abort=True)
-    assert capfd.readouterr().out == NAN_MESSAGE
+    assert printed_by_kernels(capfd) == NAN_MESSAGE
 
 
 @pytest.mark.skipif(not EMULATED, reason="sets the emulated device's shared memory")

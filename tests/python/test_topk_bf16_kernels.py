@@ -5,7 +5,7 @@ import torch
 
 import kestrune_cuda
 from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, VALUE_SENTINEL,
-                          device_rows, expect_selection, normal_rows, run_bf16_topk, synchronize)
+                          device_rows, expect_selection, normal_rows, printed_by_kernels, run_bf16_topk, synchronize)
 
 if EMULATED:
     import kestrune_emu
@@ -162,4 +162,4 @@ def test_nan_abort_prints_the_message_and_fails_the_launch(device, capfd):
     rows[1, 7] = float("nan")
     with pytest.raises(RuntimeError, match="unspecified launch failure"):
         run_bf16_topk(rows, 10, device, abort=True)
-    assert capfd.readouterr().out == NAN_MESSAGE
+    assert printed_by_kernels(capfd) == NAN_MESSAGE

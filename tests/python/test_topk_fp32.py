@@ -7,7 +7,8 @@ import pytest
 import torch
 
 from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, VALUE_SENTINEL,
-                          count_body_segments, device_rows, run_topk_with_sentinels, segment_of_ordinal)
+                          count_body_segments, device_rows, printed_by_kernels, run_topk_with_sentinels,
+                          segment_of_ordinal)
 
 if EMULATED:
     import kestrune_emu
@@ -233,7 +234,7 @@ def test_nan_abort_prints_the_message_and_fails_the_launch(length, device, capfd
     rows[1, length - 9] = np.nan
     with pytest.raises(RuntimeError, match="unspecified launch failure"):
         run_topk(rows, 64, device, abort=True)
-    assert capfd.readouterr().out == NAN_MESSAGE
+    assert printed_by_kernels(capfd) == NAN_MESSAGE
 
 
 @pytest.mark.skipif(not EMULATED, reason="reads the emulated TMA byte count")

@@ -1,6 +1,7 @@
 """What the kernel and API tests share: the platform under test, row-stride alignments and padded pitches, output
 sentinels, the NaN marker and message, the row plan's constants with the host model of the segment permutation,
 and the bfloat16 runner with its torch.topk oracle."""
+import ctypes
 import os
 
 import torch
@@ -27,6 +28,13 @@ def synchronize():
         kestrune_emu.synchronize()
     else:
         torch.cuda.synchronize()
+
+
+def printed_by_kernels(capfd):
+    """What the kernels have printed by the last synchronising call. The driver writes device printf output there
+    through C stdio, where it may still sit in stdout's buffer: flush that before reading the captured descriptor."""
+    ctypes.CDLL(None).fflush(None)
+    return capfd.readouterr().out
 
 
 def pitch(cols, dtype, alignment_bytes):

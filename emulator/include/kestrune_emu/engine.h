@@ -42,6 +42,10 @@ struct KernelFault {
 // Blocking; runs every block to completion, or until the first fault ends the launch.
 std::optional<KernelFault> run_grid(const GridLaunch& launch);
 
+// What kernels have printed since the last call, in the order their printf calls completed: the device's output
+// buffer, which the runtime writes to the host's standard output at launches and synchronising calls.
+std::string take_device_output();
+
 // Static shared bytes every kernel reports: the offset of the dynamic area in a block's window.
 size_t static_shared_bytes();
 

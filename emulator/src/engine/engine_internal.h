@@ -246,6 +246,8 @@ struct Worker {
 
 Worker& worker();
 Fiber& current_fiber(const CallSite& site);
+// Whether the calling host thread is running a CUDA thread's code.
+bool in_kernel();
 // Whether the worker's cluster is to stop: it, or a cluster before it, has faulted.
 bool cluster_aborted(const Worker& w);
 

@@ -48,7 +48,6 @@ void fail_at(const Fiber* culprit, cudaError_t error, const std::string& what, c
     out << "\n";
   }
   record_fault(launch, error, out.str());
-  std::fflush(stdout);
   throw LaunchAborted{};
 }
 

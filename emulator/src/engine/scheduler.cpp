@@ -372,7 +372,6 @@ void run_cluster(Worker& w, Launch& launch, WorkerResources& resources, uint32_t
   } catch (const LaunchAborted&) {
     unwind_all(c);
   }
-  std::fflush(stdout);
   w.cluster = nullptr;
 }
 
@@ -434,6 +433,8 @@ std::optional<KernelFault> validate(const GridLaunch& grid) {
 
 Worker& worker() { return *t_worker; }
 
+bool in_kernel() { return t_worker != nullptr && t_worker->current != nullptr; }
+
 bool cluster_aborted(const Worker& w) {
   return w.launch->faulted_cluster.load(std::memory_order_relaxed) <= w.cluster->index;
 }
@@ -483,7 +484,6 @@ void on_thread_exit(Fiber& f) {
   if (b.live == 0) {
     check_block_quiescent(b);
     b.exited = true;
-    std::fflush(stdout);
   }
 }
 
@@ -645,7 +645,6 @@ std::optional<KernelFault> run_grid(const GridLaunch& grid) {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();
-  std::fflush(stdout);
   --g_running_grids;
   {
     std::lock_guard<std::mutex> lock(g_counters_mutex);

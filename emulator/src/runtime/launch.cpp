@@ -319,8 +319,10 @@ LaunchRecord describe(const LaunchRequest& request) {
   return record;
 }
 
-// Validates, captures and queues; in eager mode also runs the queue.
+// Validates, captures and queues; in eager mode also runs the queue. Like the driver, it first writes out what
+// earlier kernels printed.
 cudaError_t launch(CallRecord& call, const LaunchRequest& request) {
+  write_device_output();
   LaunchRecord& record = call.launch.value();
   const KernelEntry* kernel = find_kernel(request.func);
   if (!kernel) return cudaErrorInvalidDeviceFunction;
@@ -386,13 +388,26 @@ bool valid_stream(cudaStream_t stream) {
   return state.created.count(stream) != 0;
 }
 
+// The driver's printf flush: through C stdio, so the text sits in stdout's buffer until the process flushes it.
+void write_device_output() {
+  const std::string text = take_device_output();
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+cudaError_t complete_queued_work() {
+  run_queued();
+  return surface_fault();
+}
+
 cudaError_t synchronize_all() {
   run_queued();
+  write_device_output();
   return surface_fault();
 }
 
 void destroy_context() {
   drop_queued_work();
+  write_device_output();
   free_all_allocations();
   Streams& state = streams();
   {
@@ -483,10 +498,10 @@ extern "C" cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   });
 }
 
-// Work is complete once the query has run it.
+// Work is complete once the query has run it. Not a synchronising call: what the work printed stays on the device.
 extern "C" cudaError_t cudaStreamQuery(cudaStream_t stream) {
   return runtime_call({.function = "cudaStreamQuery"}, [&](CallRecord&) {
-    return valid_stream(stream) ? synchronize_all() : cudaErrorInvalidResourceHandle;
+    return valid_stream(stream) ? complete_queued_work() : cudaErrorInvalidResourceHandle;
   });
 }
 

@@ -98,7 +98,10 @@ void reset_device();
 // ---- streams and queued work (launch.cpp)
 
 bool valid_stream(cudaStream_t stream);
-cudaError_t synchronize_all();  // runs every queued launch, then surfaces a raised fault
+// Runs every queued launch, writes what the kernels printed to stdout (unflushed), then surfaces a raised fault.
+cudaError_t synchronize_all();
+cudaError_t complete_queued_work();  // the same, but what the kernels printed stays in the device's buffer
+void write_device_output();
 // Queued work, allocations, created streams, function attributes and every error go, as in cudaDeviceReset.
 void destroy_context();
 void set_eager_mode(bool eager);

@@ -124,11 +124,9 @@ void trap_kernel(int* after_trap) {
 TEST_F(EngineTest, TrapEndsTheLaunchAndNothingRunsPastIt) {
   kestrune_emu::engine_options().worker_threads = 1;
   DeviceBuffer<int> after(64 * 4);
-  testing::internal::CaptureStdout();
   const auto fault = run<trap_kernel>(Shape{dim3{4}, dim3{64}}, after.get());
-  const std::string printed = testing::internal::GetCapturedStdout();
   expect_fault(fault, cudaErrorLaunchFailure, {"trap", "kernel: test_kernel", "execution_test.cpp"});
-  EXPECT_EQ(printed, "[test] about to trap 7\n");
+  EXPECT_EQ(kestrune_emu::take_device_output(), "[test] about to trap 7\n") << "what ran before the trap printed";
   for (int t = 0; t < 64; ++t) ASSERT_EQ(after[t], 0);
   // The engine keeps no state from the failed launch: the next launch runs normally.
   DeviceBuffer<uint32_t> out(32);
@@ -157,14 +155,15 @@ void printf_kernel() {
     printf("[topk_select] NaN detected. Calling `trap;` which will result in \"unspecified launch failure\"\n");
 }
 
-TEST(Execution, DevicePrintfReachesStdoutByteExact) {
+TEST(Execution, DevicePrintfFillsTheDeviceBufferByteExactNotStdout) {
   testing::internal::CaptureStdout();
   expect_no_fault(run<printf_kernel>(Shape{dim3{3}, dim3{64}}));
-  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::string line =
       "[topk_select] NaN detected. Calling `trap;` which will result in \"unspecified launch failure\"\n";
   EXPECT_EQ(line.size(), 94u);
-  EXPECT_EQ(printed, line + line + line);
+  EXPECT_EQ(kestrune_emu::take_device_output(), line + line + line);
+  EXPECT_EQ(kestrune_emu::take_device_output(), "");
 }
 
 TEST(Execution, FlushToZeroAtLaunchIsReportedNotFixed) {

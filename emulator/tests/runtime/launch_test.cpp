@@ -1,4 +1,6 @@
-// Kernel registration, launch validation, parameter capture and the call log.
+// Kernel registration, launch validation, parameter capture, the call log, stream order and device printf.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime_test.h"
@@ -472,6 +474,68 @@ TEST_F(Streams, WorkRunsInLaunchOrder) {
   EXPECT_EQ(cudaStreamSynchronize(second), cudaErrorInvalidResourceHandle);
   launch_append(log, 50, second);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+}
+
+using DeviceOutput = RuntimeTest;
+
+void printing_kernel(int value) { printf("kernel %d printed\n", value); }
+
+void launch_printing(int value) {
+  TS_REGISTER_KERNEL(printing_kernel, 1, 1, 1);
+  TS_TRIPLE_CHEVRON_LAUNCH(printing_kernel, dim3(1), dim3(1), 0, nullptr, value);
+}
+
+// The host's stdout as a memory stream, whose contents a reader sees only once the stream has been flushed, as a
+// reader of a redirected stdout's file sees only what C stdio has flushed.
+class StdoutInMemory {
+ public:
+  StdoutInMemory() : saved_(stdout), stream_(open_memstream(&data_, &size_)) { stdout = stream_; }
+  ~StdoutInMemory() {
+    stdout = saved_;
+    std::fclose(stream_);
+    std::free(data_);
+  }
+  StdoutInMemory(const StdoutInMemory&) = delete;
+  StdoutInMemory& operator=(const StdoutInMemory&) = delete;
+
+  std::string visible() const { return std::string(data_, size_); }
+  std::string visible_after_flush() {
+    std::fflush(stream_);
+    return visible();
+  }
+
+ private:
+  FILE* saved_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* stream_;
+};
+
+TEST_F(DeviceOutput, IsWrittenThroughCStdioAtSynchronisationAndNeverFlushed) {
+  StdoutInMemory out;
+  launch_printing(1);
+  ASSERT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
+  EXPECT_EQ(out.visible_after_flush(), "") << "the kernel has run, but a query is no synchronising call";
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out.visible(), "") << "stdout must not be flushed for the caller";
+  EXPECT_EQ(out.visible_after_flush(), "kernel 1 printed\n");
+}
+
+TEST_F(DeviceOutput, IsWrittenAtTheNextLaunchAndAtContextDestruction) {
+  StdoutInMemory out;
+  launch_printing(1);
+  ASSERT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
+  launch_printing(2);
+  EXPECT_EQ(out.visible_after_flush(), "kernel 1 printed\n");
+  ASSERT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(out.visible_after_flush(), "kernel 1 printed\nkernel 2 printed\n");
+}
+
+TEST_F(DeviceOutput, HostPrintfStillReachesStdoutAtOnce) {
+  StdoutInMemory out;
+  printf("host %d\n", 3);
+  EXPECT_EQ(out.visible_after_flush(), "host 3\n");
 }
 
 }  // namespace
