@@ -19,13 +19,8 @@ kestrune_phase() {  # prints a phase banner with the seconds since the previous 
   [ -z "$KESTRUNE_PHASE_NAME" ] || echo "== phase '$KESTRUNE_PHASE_NAME'"
 }
 
-kestrune_build_for_this_machine() {  # prints cuda where PyTorch sees a GPU, otherwise emulated
-  if KESTRUNE_BUILD=cuda "$KESTRUNE_ROOT/scripts/python" -c "import sys, torch; sys.exit(not torch.cuda.is_available())" \
-       2>/dev/null; then
-    echo cuda
-  else
-    echo emulated
-  fi
+kestrune_build_for_this_machine() {  # prints cuda on a GPU the real build has kernels for, otherwise emulated
+  "$KESTRUNE_PYTHON" "$KESTRUNE_ROOT/scripts/this_machine.py" || echo emulated
 }
 
 kestrune_configure_and_build() {  # platform, build directory, extra CMake arguments... (from the root)

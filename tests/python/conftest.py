@@ -12,7 +12,12 @@ import torch
 
 from topk_testing import EMULATED, synchronize
 
-HAS_DEVICE = EMULATED or torch.cuda.is_available()
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts"))
+from this_machine import why_the_real_build_cannot_run  # noqa: E402  (after its directory is on the path)
+
+NO_DEVICE = None if EMULATED else why_the_real_build_cannot_run()
+HAS_DEVICE = NO_DEVICE is None
 # Set, to the test session's process id, in the child process that runs one test marked `traps`.
 ISOLATED_CHILD_VARIABLE = "KESTRUNE_ISOLATED_TEST"
 IN_ISOLATED_CHILD = ISOLATED_CHILD_VARIABLE in os.environ
@@ -21,7 +26,8 @@ NOT_BUILT = re.compile(r"kernel configuration \w+ is not in this build")
 
 
 def pytest_collection_modifyitems(config, items):
-    skip_device = pytest.mark.skip(reason="needs a GPU or the emulated device")
+    skip_device = pytest.mark.skip(reason=f"needs a GPU the real build has kernels for, or the emulated device "
+                                          f"({NO_DEVICE})")
     skip_emulator = pytest.mark.skip(reason="needs the emulated build")
     for item in items:
         if "device" in item.keywords and not HAS_DEVICE:
