@@ -1,10 +1,12 @@
 """Runs the same tests against the emulated build (CPU tensors stand for device tensors) or the real build."""
+import faulthandler
 import os
 import pathlib
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -23,17 +25,30 @@ ISOLATED_CHILD_VARIABLE = "KESTRUNE_ISOLATED_TEST"
 IN_ISOLATED_CHILD = ISOLATED_CHILD_VARIABLE in os.environ
 # What a build of a subset of the configurations (KESTRUNE_CONFIG_FILTER) says of a request for one it left out.
 NOT_BUILT = re.compile(r"kernel configuration \w+ is not in this build")
+# A real-build test's time limit (pytest's --timeout overrides it). A kernel that never finishes on hardware cannot
+# be interrupted, so a test over its limit ends its process after naming itself; under pytest-xdist (scripts/test)
+# the worker is replaced and the run goes on. A test run in a child process of its own has twice the limit for the
+# whole child, on both builds.
+TEST_SECONDS = 300
+TIMER = pytest.StashKey[threading.Timer]()
+
+
+def time_limit_seconds(config):
+    return config.getoption("timeout", None) or TEST_SECONDS
 
 
 def pytest_collection_modifyitems(config, items):
     skip_device = pytest.mark.skip(reason=f"needs a GPU the real build has kernels for, or the emulated device "
                                           f"({NO_DEVICE})")
     skip_emulator = pytest.mark.skip(reason="needs the emulated build")
+    time_limit = pytest.mark.timeout(time_limit_seconds(config))
     for item in items:
         if "device" in item.keywords and not HAS_DEVICE:
             item.add_marker(skip_device)
         if "emulator" in item.keywords and not EMULATED:
             item.add_marker(skip_emulator)
+        if not EMULATED:
+            item.add_marker(time_limit)
 
 
 def pytest_configure(config):
@@ -41,6 +56,40 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "emulator: inspects the emulated platform itself")
     config.addinivalue_line("markers", "traps: makes a kernel trap, which on a GPU leaves the process's CUDA context "
                                        "unusable: runs alone in a child process")
+    if not EMULATED and not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("the real-build tests need pytest-timeout (scripts/requirements.txt)")
+
+
+def end_the_hung_test(item, seconds):
+    """Names the test and where it hangs on standard error (an xdist worker shares it with the run; its stdout is
+    not), then ends the process: a call hung in the CUDA driver returns to no signal handler."""
+    capture = item.config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(item)
+    sys.stderr.write(f"\nTIME LIMIT: {item.nodeid} did not finish within {seconds:g} s; its process ends here\n")
+    sys.stderr.flush()
+    faulthandler.dump_traceback(sys.stderr)
+    os._exit(1)
+
+
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
+def pytest_timeout_set_timer(item, settings):
+    """Every time limit, whatever its method, is a timer thread. A test that runs in a child process is bounded by
+    the child's limit instead."""
+    if "traps" in item.keywords and not IN_ISOLATED_CHILD:
+        return True
+    timer = threading.Timer(settings.timeout, end_the_hung_test, (item, settings.timeout))
+    timer.daemon = True
+    item.stash[TIMER] = timer
+    timer.start()
+    return True
+
+
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
+def pytest_timeout_cancel_timer(item):
+    if (timer := item.stash.get(TIMER, None)) is not None:
+        timer.cancel()
+    return True
 
 
 def run_in_child_process(item):
@@ -53,7 +102,14 @@ def run_in_child_process(item):
         report_path = pathlib.Path(directory) / "report.xml"
         command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--junitxml={report_path}",
                    item.nodeid]
-        child = subprocess.run(command, cwd=item.config.rootpath, env=environment, capture_output=True, text=True)
+        limit = 2 * time_limit_seconds(item.config)
+        try:
+            child = subprocess.run(command, cwd=item.config.rootpath, env=environment, capture_output=True, text=True,
+                                   timeout=limit)
+        except subprocess.TimeoutExpired as expired:
+            output = b"".join(part or b"" for part in (expired.stdout, expired.stderr)).decode(errors="replace")
+            pytest.fail(f"{item.nodeid}: its child process did not finish within {limit:g} s and was killed:\n"
+                        f"{output}", pytrace=False)
         cases = ElementTree.parse(report_path).getroot().iter("testcase") if report_path.exists() else ()
         outcomes = {element.tag: element for case in cases for element in case}
     if child.returncode != 0 or "failure" in outcomes or "error" in outcomes:
