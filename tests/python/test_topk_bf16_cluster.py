@@ -1,12 +1,18 @@
 """The bfloat16 cluster kernels through `topk` (at most six rows of at least 524288 columns, topk <= 1024): results
 against torch.topk on the host for every index type and flag pair, row lengths around the rank shares, ties
 between ranks against a host model of the row split, NaN handling and the launcher's refusals."""
+import json
+import os
+import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
 
 from api_request import launcher_attribute_calls
+from launched_kernels import CLUSTER_FAMILY, device_name, kernels_launched_by, max_active_clusters
 from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, TAIL_PART_LEN,
                           VALUE_SENTINEL, count_body_segments, expect_selection, normal_rows, printed_by_kernels,
                           run_bf16_topk, segment_of_ordinal)
@@ -52,13 +58,22 @@ def test_host_model_matches_the_worked_row_splits():
     assert [permuted_segment(k, 16385) for k in range(10)] == [6, 27, 16, 5, 26, 15, 4, 25, 14, 3]
 
 
-def cluster_request(rows, topk, device, **options):
-    index, value = run_bf16_topk(rows, topk, device, **options)
+def cluster_request(rows, topk, device, index_dtype=torch.int32, sorted_index=False, return_value=True, **options):
+    """Runs the request and proves that it ran as one 16-block cluster per row. Where the runtime says that no such
+    cluster fits on this device, the module runs the rows on a single-block kernel: the test is skipped, saying so."""
+    (index, value), launched = kernels_launched_by(lambda: run_bf16_topk(
+        rows, topk, device, index_dtype=index_dtype, sorted_index=sorted_index, return_value=return_value, **options))
+    families = [launch.family for launch in launched]
+    if CLUSTER_FAMILY not in families:
+        clusters = max_active_clusters(index_dtype, sorted_index, return_value)
+        if clusters == 0:
+            pytest.skip(f"cudaOccupancyMaxActiveClusters gives 0 for the 16-block cluster kernel on {device_name()}: "
+                        f"the rows ran on {families}")
+        pytest.fail(f"{clusters} clusters of the cluster kernel fit on {device_name()}, yet the rows ran on {families}")
+    (launch,) = launched
+    assert launch.grid in (None, (CLUSTER_SIZE, rows.shape[0], 1)), launch
     if EMULATED:
-        launch = kestrune_emu.last_launch()
-        assert launch["family"] == "topk_select_bf16_cluster"
-        assert launch["grid"] == (CLUSTER_SIZE, rows.shape[0], 1) and launch["cluster"] == (CLUSTER_SIZE, 1, 1)
-        assert launch["state"] == "completed", launch["fault"]
+        assert launch.cluster == (CLUSTER_SIZE, 1, 1) and launch.state == "completed", launch
     return index, value
 
 
@@ -206,3 +221,44 @@ def test_empty_batch_fails_at_the_tensor_map_after_both_attributes(device):
     assert not kestrune_emu.launches()
     assert launcher_attribute_calls() == [(MAX_DYNAMIC_SHARED_MEMORY, WORKSPACE_BYTES),
                                           (NON_PORTABLE_CLUSTER_SIZE_ALLOWED, 1)]
+
+
+# A fresh process, since the module asks the occupancy query once per configuration and process: GPC layout as
+# JSON (null: the default); it prints what became of a cluster request, what the module's own query answered and
+# what the tests' probe answers.
+FRESH_PROCESS_CLUSTER_REQUEST = """
+import json, sys
+import pytest, torch
+import kestrune_emu
+from launched_kernels import max_active_clusters
+from test_topk_bf16_cluster import cluster_request
+
+gpcs = json.loads(sys.argv[1])
+if gpcs is not None:
+    kestrune_emu.set_gpc_multiprocessors(gpcs)
+try:
+    cluster_request(torch.zeros(1, 2 ** 19, dtype=torch.bfloat16), 8, torch.device("cpu"))
+    outcome = "ran"
+except pytest.skip.Exception as skipped:
+    outcome = "skipped: " + skipped.msg
+answers = [call["value"] for call in kestrune_emu.call_log() if call["function"] == "cudaOccupancyMaxActiveClusters"]
+print(json.dumps({"outcome": outcome, "module": answers[0], "probe": max_active_clusters()}))
+"""
+
+
+@pytest.mark.emulator
+@pytest.mark.parametrize("gpcs", [None, [15] * 8], ids=["cluster-fits", "no-cluster-fits"])
+def test_a_device_without_room_for_the_cluster_skips_the_cluster_tests_saying_why(gpcs):
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(pathlib.Path(__file__).parent),
+                                                               os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.run([sys.executable, "-c", FRESH_PROCESS_CLUSTER_REQUEST, json.dumps(gpcs)],
+                           capture_output=True, text=True, env=environment, timeout=600)
+    assert child.returncode == 0, child.stderr
+    outcome = json.loads(child.stdout.splitlines()[-1])
+    assert outcome["probe"] == outcome["module"], "the probe asks the runtime what the module asks"
+    if gpcs is None:
+        assert outcome["probe"] > 0 and outcome["outcome"] == "ran"
+    else:
+        assert outcome["probe"] == 0
+        assert outcome["outcome"] == ("skipped: cudaOccupancyMaxActiveClusters gives 0 for the 16-block cluster kernel "
+                                      "on kestrune emulated sm_100: the rows ran on ['topk_select_bf16_normal']")
