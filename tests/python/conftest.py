@@ -92,6 +92,11 @@ def pytest_timeout_cancel_timer(item):
     return True
 
 
+def text(output):
+    """Output a killed child left, which subprocess gives as bytes whatever `text` asked for."""
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
 def run_in_child_process(item):
     """Runs one test in a fresh interpreter and takes over its outcome. Not a fork: a forked child cannot use the
     parent's CUDA context."""
@@ -107,7 +112,7 @@ def run_in_child_process(item):
             child = subprocess.run(command, cwd=item.config.rootpath, env=environment, capture_output=True, text=True,
                                    timeout=limit)
         except subprocess.TimeoutExpired as expired:
-            output = b"".join(part or b"" for part in (expired.stdout, expired.stderr)).decode(errors="replace")
+            output = "".join(text(part) for part in (expired.stdout, expired.stderr))
             pytest.fail(f"{item.nodeid}: its child process did not finish within {limit:g} s and was killed:\n"
                         f"{output}", pytrace=False)
         cases = ElementTree.parse(report_path).getroot().iter("testcase") if report_path.exists() else ()
