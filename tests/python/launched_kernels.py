@@ -9,6 +9,7 @@ import dataclasses
 import functools
 import json
 import os
+import re
 import subprocess
 import tempfile
 
@@ -20,6 +21,11 @@ if EMULATED:
     import kestrune_emu
 
 CLUSTER_FAMILY = "topk_select_bf16_cluster"
+# The namespace of `topk_kernel` in a kernel name, demangled ("topk_select_fp32::topk_kernel<") or mangled
+# ("_ZN16topk_select_fp3211topk_kernelI": the namespace's length, the namespace, then the function's).
+DEMANGLED_FAMILY = re.compile(r"(topk_select_\w+)::topk_kernel<")
+MANGLED_FAMILY = re.compile(r"N(\d+)(topk_select_\w+)")
+MANGLED_KERNEL = "11topk_kernelI"
 CLUSTER_SIZE, CLUSTER_THREADS, CLUSTER_WORKSPACE_BYTES = 16, 256, 216064
 CLUSTER_KERNEL = ("void topk_select_bf16_cluster::topk_kernel<topk_select_bf16_cluster::TopkSelectKernelBF16Cluster<"
                   "TopkSelectConfig<__nv_bfloat16, {index}, false, {sorted_index}, {return_value}, 1024u, 256u, 1u, "
@@ -39,9 +45,14 @@ class Launch:
 
 
 def family_of(kernel_name):
-    """The namespace of `topk_kernel` in a kernel's (demangled) name, or None for other kernels."""
-    head = kernel_name.split("::topk_kernel<", 1)[0]
-    return head.split()[-1] if head != kernel_name else None
+    """The kernel family a kernel name belongs to, or None for other kernels."""
+    if match := DEMANGLED_FAMILY.search(kernel_name):
+        return match.group(1)
+    if match := MANGLED_FAMILY.search(kernel_name):
+        length = int(match.group(1))
+        family, rest = match.group(2)[:length], match.group(2)[length:]
+        return family if rest.startswith(MANGLED_KERNEL) else None
+    return None
 
 
 def kernels_launched_by(run):

@@ -12,7 +12,7 @@ import pytest
 import torch
 
 from api_request import launcher_attribute_calls
-from launched_kernels import CLUSTER_FAMILY, device_name, kernels_launched_by, max_active_clusters
+from launched_kernels import CLUSTER_FAMILY, device_name, family_of, kernels_launched_by, max_active_clusters
 from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, TAIL_PART_LEN,
                           VALUE_SENTINEL, count_body_segments, expect_selection, normal_rows, printed_by_kernels,
                           run_bf16_topk, segment_of_ordinal)
@@ -262,3 +262,25 @@ def test_a_device_without_room_for_the_cluster_skips_the_cluster_tests_saying_wh
         assert outcome["probe"] == 0
         assert outcome["outcome"] == ("skipped: cudaOccupancyMaxActiveClusters gives 0 for the 16-block cluster kernel "
                                       "on kestrune emulated sm_100: the rows ran on ['topk_select_bf16_normal']")
+
+
+# Kernel names as a profiler may give them: demangled, or mangled as in the real build's symbol table.
+KERNEL_NAMES = [
+    ("void topk_select_bf16_cluster::topk_kernel<topk_select_bf16_cluster::TopkSelectKernelBF16Cluster<"
+     "TopkSelectConfig<__nv_bfloat16, int, false, false, true, 1024u, 256u, 1u, 4096u, 4096u, 16u, 512u, 16u> > >("
+     "TopkSelectArgs, topk_select_bf16_cluster::TopkSelectKernelBF16Cluster<TopkSelectConfig<__nv_bfloat16, int, "
+     "false, false, true, 1024u, 256u, 1u, 4096u, 4096u, 16u, 512u, 16u> >::TmaParams)", CLUSTER_FAMILY),
+    ("_ZN24topk_select_bf16_cluster11topk_kernelINS_27TopkSelectKernelBF16ClusterI16TopkSelectConfigI13__nv_bfloat16"
+     "iLb0ELb0ELb1ELj1024ELj256ELj1ELj4096ELj4096ELj16ELj512ELj16EEEEEEv14TopkSelectArgsNT_9TmaParamsE",
+     CLUSTER_FAMILY),
+    ("_ZN23topk_select_bf16_normal11topk_kernelINS_20TopkSelectKernelBF16I16TopkSelectConfigI13__nv_bfloat16",
+     "topk_select_bf16_normal"),
+    ("_ZN16topk_select_fp3211topk_kernelINS_20TopkSelectKernelFP32I16TopkSelectConfigIfiLb0ELb0ELb0E",
+     "topk_select_fp32"),
+    ("void at::native::vectorized_elementwise_kernel<4, at::native::FillFunctor<float>>(int)", None),
+]
+
+
+@pytest.mark.parametrize("name, family", KERNEL_NAMES, ids=["demangled", "mangled", "normal", "fp32", "torch"])
+def test_a_launched_kernel_is_known_by_its_family_in_either_spelling(name, family):
+    assert family_of(name) == family
