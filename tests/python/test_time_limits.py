@@ -5,6 +5,7 @@ no signal interrupts, as a kernel that never finishes blocks the CUDA call that 
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -50,8 +51,16 @@ def run_scratch_tests(tmp_path, build, *options):
     environment = dict(os.environ, KESTRUNE_BUILD=build, PYTHONPATH=os.pathsep.join(search_path))
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--timeout={LIMIT}", *options,
                "test_scratch.py"]
-    child = subprocess.run(command, cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=300)
-    return child.returncode, child.stdout + child.stderr
+    with subprocess.Popen(command, cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, start_new_session=True) as child:
+        try:
+            output, _ = child.communicate(timeout=300)
+        finally:  # a hung test's process too, should a limit under test fail to end it
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return child.returncode, output
 
 
 def test_a_real_build_test_over_its_limit_fails_by_name_and_the_run_goes_on(tmp_path):

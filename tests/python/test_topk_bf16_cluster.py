@@ -224,8 +224,8 @@ def test_empty_batch_fails_at_the_tensor_map_after_both_attributes(device):
 
 
 # A fresh process, since the module asks the occupancy query once per configuration and process: GPC layout as
-# JSON (null: the default); it prints what became of a cluster request, what the module's own query answered and
-# what the tests' probe answers.
+# JSON (null: the default); it prints what the tests' probe answers before the module has touched the kernel, what
+# became of a cluster request and what the module's own query answered.
 FRESH_PROCESS_CLUSTER_REQUEST = """
 import json, sys
 import pytest, torch
@@ -236,13 +236,15 @@ from test_topk_bf16_cluster import cluster_request
 gpcs = json.loads(sys.argv[1])
 if gpcs is not None:
     kestrune_emu.set_gpc_multiprocessors(gpcs)
+probe = max_active_clusters()
+kestrune_emu.clear_log()
 try:
     cluster_request(torch.zeros(1, 2 ** 19, dtype=torch.bfloat16), 8, torch.device("cpu"))
     outcome = "ran"
 except pytest.skip.Exception as skipped:
     outcome = "skipped: " + skipped.msg
 answers = [call["value"] for call in kestrune_emu.call_log() if call["function"] == "cudaOccupancyMaxActiveClusters"]
-print(json.dumps({"outcome": outcome, "module": answers[0], "probe": max_active_clusters()}))
+print(json.dumps({"outcome": outcome, "module": answers[0], "probe": probe}))
 """
 
 

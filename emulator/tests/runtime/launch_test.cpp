@@ -486,7 +486,8 @@ void launch_printing(int value) {
 }
 
 // The host's stdout as a memory stream, whose contents a reader sees only once the stream has been flushed, as a
-// reader of a redirected stdout's file sees only what C stdio has flushed.
+// reader of a redirected stdout's file sees only what C stdio has flushed. gtest reports to stdout too: the tests
+// check what they saw once stdout is back.
 class StdoutInMemory {
  public:
   StdoutInMemory() : saved_(stdout), stream_(open_memstream(&data_, &size_)) { stdout = stream_; }
@@ -512,30 +513,52 @@ class StdoutInMemory {
 };
 
 TEST_F(DeviceOutput, IsWrittenThroughCStdioAtSynchronisationAndNeverFlushed) {
-  StdoutInMemory out;
-  launch_printing(1);
-  ASSERT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
-  EXPECT_EQ(out.visible_after_flush(), "") << "the kernel has run, but a query is no synchronising call";
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  EXPECT_EQ(out.visible(), "") << "stdout must not be flushed for the caller";
-  EXPECT_EQ(out.visible_after_flush(), "kernel 1 printed\n");
+  cudaError_t query, synchronisation;
+  std::string after_query, after_synchronisation, after_flush;
+  {
+    StdoutInMemory out;
+    launch_printing(1);
+    query = cudaStreamQuery(nullptr);
+    after_query = out.visible_after_flush();
+    synchronisation = cudaDeviceSynchronize();
+    after_synchronisation = out.visible();
+    after_flush = out.visible_after_flush();
+  }
+  ASSERT_EQ(query, cudaSuccess);
+  ASSERT_EQ(synchronisation, cudaSuccess);
+  EXPECT_EQ(after_query, "") << "the kernel has run, but a query is no synchronising call";
+  EXPECT_EQ(after_synchronisation, "") << "stdout must not be flushed for the caller";
+  EXPECT_EQ(after_flush, "kernel 1 printed\n");
 }
 
 TEST_F(DeviceOutput, IsWrittenAtTheNextLaunchAndAtContextDestruction) {
-  StdoutInMemory out;
-  launch_printing(1);
-  ASSERT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
-  launch_printing(2);
-  EXPECT_EQ(out.visible_after_flush(), "kernel 1 printed\n");
-  ASSERT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
-  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-  EXPECT_EQ(out.visible_after_flush(), "kernel 1 printed\nkernel 2 printed\n");
+  cudaError_t first_query, second_query, reset;
+  std::string after_launch, after_reset;
+  {
+    StdoutInMemory out;
+    launch_printing(1);
+    first_query = cudaStreamQuery(nullptr);
+    launch_printing(2);
+    after_launch = out.visible_after_flush();
+    second_query = cudaStreamQuery(nullptr);
+    reset = cudaDeviceReset();
+    after_reset = out.visible_after_flush();
+  }
+  ASSERT_EQ(first_query, cudaSuccess);
+  ASSERT_EQ(second_query, cudaSuccess);
+  ASSERT_EQ(reset, cudaSuccess);
+  EXPECT_EQ(after_launch, "kernel 1 printed\n");
+  EXPECT_EQ(after_reset, "kernel 1 printed\nkernel 2 printed\n");
 }
 
 TEST_F(DeviceOutput, HostPrintfStillReachesStdoutAtOnce) {
-  StdoutInMemory out;
-  printf("host %d\n", 3);
-  EXPECT_EQ(out.visible_after_flush(), "host 3\n");
+  std::string printed;
+  {
+    StdoutInMemory out;
+    printf("host %d\n", 3);
+    printed = out.visible_after_flush();
+  }
+  EXPECT_EQ(printed, "host 3\n");
 }
 
 }  // namespace
