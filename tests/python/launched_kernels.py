@@ -30,7 +30,11 @@ CLUSTER_SIZE, CLUSTER_THREADS, CLUSTER_WORKSPACE_BYTES = 16, 256, 216064
 CLUSTER_KERNEL = ("void topk_select_bf16_cluster::topk_kernel<topk_select_bf16_cluster::TopkSelectKernelBF16Cluster<"
                   "TopkSelectConfig<__nv_bfloat16, {index}, false, {sorted_index}, {return_value}, 1024u, 256u, 1u, "
                   "4096u, 4096u, 16u, 512u, 16u> > >(")
+# The configuration's name as a build of a subset of the configurations refuses it.
+CLUSTER_CONFIGURATION = ("value_bf16_outidx_{index}_sv0_si{sorted_index:d}_rv{return_value:d}_maxtopk_1024_"
+                         "numthreads_256_occupancy_1_b_4096_b2_4096_tma_16_cluster_16")
 INDEX_TYPE_NAMES = {torch.int32: "int", torch.int64: "long"}
+INDEX_TYPE_TAGS = {torch.int32: "i32", torch.int64: "i64"}
 MAX_DYNAMIC_SHARED_MEMORY = 8          # cudaFuncAttributeMaxDynamicSharedMemorySize
 NON_PORTABLE_CLUSTER_SIZE_ALLOWED = 14  # cudaFuncAttributeNonPortableClusterSizeAllowed
 CLUSTER_DIMENSION = 4                   # cudaLaunchAttributeClusterDimension
@@ -138,8 +142,13 @@ def cluster_kernel_address(index_dtype, sorted_index, return_value):
     base, path = module_base_and_path()
     prefix = CLUSTER_KERNEL.format(index=INDEX_TYPE_NAMES[index_dtype], sorted_index=str(sorted_index).lower(),
                                    return_value=str(return_value).lower())
-    (offset,) = [offset for name, offset in symbol_offsets(path).items()
-                 if name.startswith(prefix) and "[clone" not in name]
+    offsets = [offset for name, offset in symbol_offsets(path).items()
+               if name.startswith(prefix) and "[clone" not in name]
+    if not offsets:
+        configuration = CLUSTER_CONFIGURATION.format(index=INDEX_TYPE_TAGS[index_dtype], sorted_index=sorted_index,
+                                                     return_value=return_value)
+        raise LookupError(f"kernel configuration {configuration} is not in this build")
+    (offset,) = offsets
     return base + offset
 
 
