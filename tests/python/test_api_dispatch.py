@@ -1,16 +1,13 @@
 """The dispatch rule at each of its boundaries, read from the configuration that a request runs."""
 import json
-import os
 import pathlib
 import re
-import subprocess
-import sys
 
 import pytest
 import torch
 
 from api_request import config, launcher_attribute_calls, make_request, nothing_launched, selected_config
-from topk_testing import EMULATED
+from topk_testing import EMULATED, json_from_a_fresh_process
 
 if EMULATED:
     import kestrune_emu
@@ -204,20 +201,11 @@ print(json.dumps({"configs": configs, "queries": queries, "correct": correct}))
 """
 
 
-def requests_in_a_fresh_process(gpcs):
-    tests = pathlib.Path(__file__).parent
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests), os.environ.get("PYTHONPATH", "")]))
-    result = subprocess.run([sys.executable, "-c", FRESH_PROCESS_REQUESTS, json.dumps(gpcs)], capture_output=True,
-                            text=True, env=environment, timeout=600)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.splitlines()[-1])
-
-
 # Sixteen blocks of 216064 bytes need sixteen multiprocessors of one GPC; with fifteen no cluster fits and the rows
 # run in the single-block configuration that the rule picks for them without the cluster test (one wave: N1).
 @pytest.mark.parametrize("gpcs, sizes", [(None, C), ([15] * 8, N1)], ids=["cluster-fits", "no-cluster-fits"])
 def test_cluster_requests_run_in_a_cluster_only_where_one_fits(gpcs, sizes):
-    outcome = requests_in_a_fresh_process(gpcs)
+    outcome = json_from_a_fresh_process(FRESH_PROCESS_REQUESTS, json.dumps(gpcs))
     assert outcome["configs"] == [expect(sizes), expect(sizes), expect(sizes, index_type="long")]
     assert outcome["queries"] == 2, "asked once per configuration, not once per request"
     assert outcome["correct"]

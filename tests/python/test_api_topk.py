@@ -6,7 +6,7 @@ import torch
 
 import kestrune_cuda
 from topk_testing import (EMULATED, INDEX_SENTINEL, INPUT_ROW_ALIGNMENT_BYTES, OUTPUT_ROW_ALIGNMENT_BYTES,
-                          VALUE_SENTINEL, device_rows, expect_selection, pitch, run_topk_with_sentinels)
+                          VALUE_SENTINEL, expect_selection, pitch, run_bf16_topk)
 
 if EMULATED:
     import kestrune_emu
@@ -126,9 +126,9 @@ def test_a_refused_kernel_attribute_fails_its_own_call_and_no_later_one(device):
     kestrune_emu.inject_attribute_failure(MAX_DYNAMIC_SHARED_MEMORY, INVALID_VALUE)
     rows = bf16_rows(3, 5000, seed=4)
     with pytest.raises(RuntimeError, match=r"topk_select\.cu:\d+\): invalid argument$"):
-        run_topk_with_sentinels(device_rows(rows, device), 50, value_columns=58)
+        run_bf16_topk(rows, 50, device)
     assert not kestrune_emu.launches()
-    index, value = run_topk_with_sentinels(device_rows(rows, device), 50, value_columns=58)
+    index, value = run_bf16_topk(rows, 50, device)
     assert kestrune_emu.last_launch()["state"] == "completed"
     for row in range(3):
         expect_selection(rows[row], 5000, 50, index[row], value[row])

@@ -9,6 +9,7 @@ import pytest
 import torch
 
 from api_request import make_request
+from launched_kernels import cuda_runtime
 
 pytestmark = pytest.mark.emulator
 
@@ -28,9 +29,7 @@ def emu():
 @pytest.fixture
 def runtime(emu):
     """The emulated CUDA runtime as the product calls it: the library the module is linked with."""
-    with open("/proc/self/maps") as maps:
-        path = next(line.split()[-1] for line in maps if line.rstrip().endswith("libkestrune_emu.so"))
-    library = ctypes.CDLL(path)
+    library = cuda_runtime()
     library.cudaGetDriverEntryPointByVersion.argtypes = [
         ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_uint, ctypes.c_ulonglong,
         ctypes.POINTER(ctypes.c_int)]

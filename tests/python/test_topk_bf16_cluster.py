@@ -2,11 +2,7 @@
 against torch.topk on the host for every index type and flag pair, row lengths around the rank shares, ties
 between ranks against a host model of the row split, NaN handling and the launcher's refusals."""
 import json
-import os
-import pathlib
 import re
-import subprocess
-import sys
 
 import pytest
 import torch
@@ -14,8 +10,8 @@ import torch
 from api_request import launcher_attribute_calls
 from launched_kernels import CLUSTER_FAMILY, device_name, family_of, kernels_launched_by, max_active_clusters
 from topk_testing import (EMULATED, INDEX_SENTINEL, NAN_MARKER_INDEX, NAN_MESSAGE, SEG_SIZE, TAIL_PART_LEN,
-                          VALUE_SENTINEL, count_body_segments, expect_selection, normal_rows, printed_by_kernels,
-                          run_bf16_topk, segment_of_ordinal)
+                          VALUE_SENTINEL, count_body_segments, expect_selection, json_from_a_fresh_process, normal_rows,
+                          printed_by_kernels, run_bf16_topk, segment_of_ordinal)
 
 if EMULATED:
     import kestrune_emu
@@ -251,12 +247,7 @@ print(json.dumps({"outcome": outcome, "module": answers[0], "probe": probe}))
 @pytest.mark.emulator
 @pytest.mark.parametrize("gpcs", [None, [15] * 8], ids=["cluster-fits", "no-cluster-fits"])
 def test_a_device_without_room_for_the_cluster_skips_the_cluster_tests_saying_why(gpcs):
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(pathlib.Path(__file__).parent),
-                                                               os.environ.get("PYTHONPATH", "")]))
-    child = subprocess.run([sys.executable, "-c", FRESH_PROCESS_CLUSTER_REQUEST, json.dumps(gpcs)],
-                           capture_output=True, text=True, env=environment, timeout=600)
-    assert child.returncode == 0, child.stderr
-    outcome = json.loads(child.stdout.splitlines()[-1])
+    outcome = json_from_a_fresh_process(FRESH_PROCESS_CLUSTER_REQUEST, json.dumps(gpcs))
     assert outcome["probe"] == outcome["module"], "the probe asks the runtime what the module asks"
     if gpcs is None:
         assert outcome["probe"] > 0 and outcome["outcome"] == "ran"

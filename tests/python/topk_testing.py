@@ -2,7 +2,11 @@
 sentinels, the NaN marker and message, the row plan's constants with the host model of the segment permutation,
 and the bfloat16 runner with its torch.topk oracle."""
 import ctypes
+import json
 import os
+import pathlib
+import subprocess
+import sys
 
 import torch
 
@@ -28,6 +32,17 @@ def synchronize():
         kestrune_emu.synchronize()
     else:
         torch.cuda.synchronize()
+
+
+def json_from_a_fresh_process(script, *arguments):
+    """Runs `script` in a fresh interpreter that imports the test helpers, and returns the JSON it prints last: for
+    what a process does once only (the module asks the cluster occupancy query once per process)."""
+    here = str(pathlib.Path(__file__).parent)
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.run([sys.executable, "-c", script, *arguments], capture_output=True, text=True,
+                           env=environment, timeout=600)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout.splitlines()[-1])
 
 
 def printed_by_kernels(capfd):

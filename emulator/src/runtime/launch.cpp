@@ -400,9 +400,9 @@ cudaError_t complete_queued_work() {
 }
 
 cudaError_t synchronize_all() {
-  run_queued();
+  const cudaError_t status = complete_queued_work();
   write_device_output();
-  return surface_fault();
+  return status;
 }
 
 void destroy_context() {
