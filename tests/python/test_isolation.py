@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import ISOLATED_CHILD_VARIABLE
+from run_policy import ISOLATED_CHILD_VARIABLE
 from test_time_limits import run_scratch_tests
 from topk_testing import TRAP_ERROR_PROPERTY
 

@@ -6,14 +6,13 @@ interrupts, as a kernel that never finishes blocks the CUDA call that waits for 
 import os
 import pathlib
 import re
-import shutil
 import signal
 import subprocess
 import sys
 
 import pytest
 
-from conftest import DEVICE_TEST_SECONDS, HOST_TEST_SECONDS
+from run_policy import DEVICE_TEST_SECONDS, HOST_TEST_SECONDS
 from topk_testing import EMULATED
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -69,14 +68,13 @@ def test_trap_family_after_its_hang():
 
 
 def run_scratch_tests(tmp_path, build, *options, source=HANGS_AMONG_OTHER_TESTS.format(limit=LIMIT), limit=LIMIT):
-    """The tests of `source` (by default those above) under the project's conftest, in a pytest run of their own
+    """The tests of `source` (by default those above) under the project's run policy, in a pytest run of their own
     against `build`, with a time limit of `limit` seconds per test."""
-    shutil.copy(HERE / "conftest.py", tmp_path / "conftest.py")
     (tmp_path / "test_scratch.py").write_text(source)
     search_path = [str(ROOT / "build" / build), str(ROOT / "scripts"), str(HERE)]
     environment = dict(os.environ, KESTRUNE_BUILD=build, PYTHONPATH=os.pathsep.join(search_path))
-    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--timeout={limit}", *options,
-               "test_scratch.py"]
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "run_policy", f"--timeout={limit}",
+               *options, "test_scratch.py"]
     with subprocess.Popen(command, cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, start_new_session=True) as child:
         try:
