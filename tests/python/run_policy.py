@@ -1,6 +1,7 @@
 """The policy of every test run, on either build, loaded whatever directory pytest is given: which tests need a
 device, the time limit of a real-build test and what ends a test over it, the kernel families whose remaining tests
-a hang skips, trapping tests alone in a child process, and a fresh device (and no sticky error) around every test."""
+a hang or a crash skips, trapping tests alone in a child process, a fresh device (and no sticky error) around every
+test and fresh processes after a lost CUDA context, and a closing line that accounts for every collected test."""
 import faulthandler
 import json
 import os
@@ -30,14 +31,19 @@ IN_ISOLATED_CHILD = ISOLATED_CHILD_VARIABLE in os.environ
 DEVICE_TEST_SECONDS = 60
 HOST_TEST_SECONDS = 300
 TIMER = pytest.StashKey[threading.Timer]()
-# xdist replaces only 4 crashed workers per worker by default, which would end the run at a fifth hang. Hangs of a
-# kernel family after its first are skipped, so this bounds only a crash that repeats in every new worker (at
-# collection), which would otherwise restart workers for ever.
+# xdist replaces only 4 crashed workers per worker by default, which would end the run at a fifth hang. Hangs and
+# crashes of a kernel family after its first are skipped, so this bounds only a crash that repeats in every new
+# worker (at collection), which would otherwise restart workers for ever.
 WORKER_RESTARTS = 100
-# The run's record of hung kernel families, a file: the process whose test hung ends, and the workers and children
-# that come after it must know. The variable names it for them.
-HUNG_FAMILIES_VARIABLE = "KESTRUNE_HUNG_FAMILIES"
-HUNG_FAMILIES = pytest.StashKey[pathlib.Path]()
+# The run's record, a file of JSON lines: which test of a kernel family a worker started, and which hung or ended its
+# worker. The process whose test hung or crashed ends, and the workers and children that come after it must know; the
+# variable names the record for them.
+RUN_RECORD_VARIABLE = "KESTRUNE_RUN_RECORD"
+RUN_RECORD = pytest.StashKey[pathlib.Path]()
+PHASE = pytest.StashKey[str]()  # the phase of its protocol a test is in: setup, call or teardown
+# Set in a process whose CUDA context a test left with a sticky error: the context is lost for good, so the device
+# tests after it run in child processes of their own.
+LOST_CONTEXT = pytest.StashKey[str]()
 
 
 def time_limit_seconds(item):
@@ -46,37 +52,50 @@ def time_limit_seconds(item):
 
 
 def kernel_family(item):
-    """What a hang of this test says hangs: its marked kernel family, else a device test's own file; None for a
-    host test."""
+    """What a hang or crash of this test says fails: its marked kernel family, else a device test's own file; None
+    for a host test."""
     if (marker := item.get_closest_marker("kernel_family")) is not None:
         return marker.args[0]
     return item.nodeid.split("::")[0] if "device" in item.keywords else None
 
 
+def record(config, event, test, **details):
+    with config.stash[RUN_RECORD].open("a") as run_record:
+        run_record.write(json.dumps({"event": event, "test": test, **details}) + "\n")
+
+
+def recorded(config, **wanted):
+    """The recorded events that have every field of `wanted`, in the order they happened."""
+    events = map(json.loads, config.stash[RUN_RECORD].read_text().splitlines())
+    return [event for event in events if wanted.items() <= event.items()]
+
+
 def record_hang(item, seconds):
-    if (family := kernel_family(item)) is not None:
-        with item.config.stash[HUNG_FAMILIES].open("a") as record:
-            record.write(json.dumps({"family": family, "test": item.nodeid, "seconds": seconds}) + "\n")
+    record(item.config, "hung", item.nodeid, family=kernel_family(item), seconds=seconds,
+           phase=item.stash.get(PHASE, "setup"))
 
 
-def hang_of_family(config, family):
-    """The first recorded hang of `family` in this run, if any."""
-    for line in config.stash[HUNG_FAMILIES].read_text().splitlines():
-        if (hang := json.loads(line))["family"] == family:
-            return hang
+def why_the_family_stopped(config, family):
+    """Why the rest of `family` is skipped: its first test that hung or ended its worker, if any."""
+    for event in recorded(config, family=family):
+        if event["event"] == "hung":
+            return f"the {family} kernels hung: {event['test']} did not finish within {event['seconds']:g} s"
+        if event["event"] == "crashed":
+            return f"the {family} kernels crashed: {event['test']} ended its worker process"
     return None
 
 
-def set_up_the_hung_families_record(config):
+def set_up_the_run_record(config):
     """A run's first process makes the record; its xdist workers and trapping tests' children inherit its name."""
     if hasattr(config, "workerinput") or IN_ISOLATED_CHILD:
-        config.stash[HUNG_FAMILIES] = pathlib.Path(os.environ[HUNG_FAMILIES_VARIABLE])
+        config.stash[RUN_RECORD] = pathlib.Path(os.environ[RUN_RECORD_VARIABLE])
         return
-    descriptor, path = tempfile.mkstemp(prefix="kestrune-hung-families-")
+    descriptor, path = tempfile.mkstemp(prefix="kestrune-run-record-")
     os.close(descriptor)
-    config.stash[HUNG_FAMILIES] = pathlib.Path(path)
-    config.add_cleanup(config.stash[HUNG_FAMILIES].unlink)
-    os.environ[HUNG_FAMILIES_VARIABLE] = path
+    config.stash[RUN_RECORD] = pathlib.Path(path)
+    config.add_cleanup(config.stash[RUN_RECORD].unlink)
+    os.environ[RUN_RECORD_VARIABLE] = path
+    config.pluginmanager.register(WorkerCrashes(config), "kestrune-worker-crashes")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -104,14 +123,31 @@ def pytest_configure(config):
         raise pytest.UsageError("the real-build tests need pytest-timeout (scripts/requirements.txt)")
     if getattr(config.option, "numprocesses", None) and config.option.maxworkerrestart is None:
         config.option.maxworkerrestart = str(WORKER_RESTARTS)
-    set_up_the_hung_families_record(config)
+    set_up_the_run_record(config)
+
+
+def pytest_runtest_protocol(item):
+    """A worker's test of a kernel family is recorded as started: should the worker end, the controller knows its
+    family."""
+    if hasattr(item.config, "workerinput") and (family := kernel_family(item)) is not None:
+        record(item.config, "started", item.nodeid, family=family)
+
+
+# After the skip marks (a test skipped anyway keeps its own reason), before the fixtures.
+def pytest_runtest_setup(item):
+    item.stash[PHASE] = "setup"
+    if (family := kernel_family(item)) is not None and (reason := why_the_family_stopped(item.config, family)):
+        pytest.skip(reason)
 
 
 @pytest.hookimpl(tryfirst=True)
-def pytest_runtest_setup(item):
-    family = kernel_family(item)
-    if family is not None and (hang := hang_of_family(item.config, family)) is not None:
-        pytest.skip(f"the {family} kernels hung: {hang['test']} did not finish within {hang['seconds']:g} s")
+def pytest_runtest_call(item):
+    item.stash[PHASE] = "call"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_teardown(item):
+    item.stash[PHASE] = "teardown"
 
 
 def end_the_hung_test(item, seconds):
@@ -131,7 +167,7 @@ def end_the_hung_test(item, seconds):
 def pytest_timeout_set_timer(item, settings):
     """Every time limit, whatever its method, is a timer thread. A test that runs in a child process is bounded by
     the child's limit instead."""
-    if "traps" in item.keywords and not IN_ISOLATED_CHILD:
+    if runs_in_a_child_process(item):
         return True
     timer = threading.Timer(settings.timeout, end_the_hung_test, (item, settings.timeout))
     timer.daemon = True
@@ -150,6 +186,13 @@ def pytest_timeout_cancel_timer(item):
 def text(output):
     """Output a killed child left, which subprocess gives as bytes whatever `text` asked for."""
     return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
+def runs_in_a_child_process(item):
+    """A trapping test always; on the real build, every device test once this process's CUDA context is lost."""
+    if IN_ISOLATED_CHILD:
+        return False
+    return "traps" in item.keywords or ("device" in item.keywords and LOST_CONTEXT in item.config.stash)
 
 
 def run_in_child_process(item):
@@ -183,7 +226,7 @@ def run_in_child_process(item):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_pyfunc_call(pyfuncitem):
-    if "traps" in pyfuncitem.keywords and not IN_ISOLATED_CHILD:
+    if runs_in_a_child_process(pyfuncitem):
         run_in_child_process(pyfuncitem)
         return True
     return None
@@ -213,19 +256,72 @@ def sticky_error():
     return None
 
 
+def must_leave_no_sticky_error(item):
+    """A device test that ran in this process, unless it traps: a trap leaves the error on purpose."""
+    keywords = item.keywords
+    return HAS_DEVICE and "device" in keywords and "traps" not in keywords and not runs_in_a_child_process(item)
+
+
 @pytest.fixture(autouse=True)
 def fresh_platform(request):
     """Every test starts and ends on a fresh emulated device: no sticky error, default properties, empty logs.
-    A device test must not leave a sticky error behind; only a test marked `traps`, alone in its process, may."""
+    A device test must not leave a sticky error behind; only a test marked `traps`, alone in its process, may. On a
+    GPU the process's context cannot recover from one: the device tests after it run in processes of their own."""
     if EMULATED:
         import kestrune_emu
         kestrune_emu.reset()
     yield
-    keywords = request.node.keywords
-    if HAS_DEVICE and "device" in keywords and "traps" not in keywords and (error := sticky_error()):
+    if must_leave_no_sticky_error(request.node) and (error := sticky_error()):
+        if not EMULATED:
+            request.config.stash[LOST_CONTEXT] = error
         pytest.fail(f"the test left a sticky error behind, which would fail every later test on a GPU: {error}",
                     pytrace=False)
     if EMULATED:
         import kestrune_emu
         kestrune_emu.reset()
 
+
+class WorkerCrashes:
+    """The controller's side of an xdist run, where a test that ends its worker is reported. A hang's report says
+    where and at which limit it stopped; any other crash skips the rest of its kernel family, as a hang does; and
+    the tests left unrun once xdist stops replacing crashed workers are reported as not run, so that the closing
+    line accounts for every collected test."""
+
+    def __init__(self, config):
+        self.config = config
+        self.collected, self.reported, self.unrun = [], set(), []
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_xdist_node_collection_finished(self, node, ids):
+        self.collected = self.collected or list(ids)  # every worker collects the same tests
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_handlecrashitem(self, crashitem, report, sched):
+        if hangs := recorded(self.config, event="hung", test=crashitem):
+            report.when = hangs[0]["phase"]
+            report.longrepr = (f"TIME LIMIT: {crashitem} did not finish within {hangs[0]['seconds']:g} s; "
+                               f"{report.longrepr}")
+        elif started := recorded(self.config, event="started", test=crashitem):
+            record(self.config, "crashed", crashitem, family=started[-1]["family"])
+
+    def pytest_runtest_logreport(self, report):
+        self.reported.add(report.nodeid)
+
+    @pytest.hookimpl(wrapper=True)
+    def pytest_runtestloop(self, session):
+        result = yield
+        self.unrun = [nodeid for nodeid in self.collected if nodeid not in self.reported]
+        for nodeid in self.unrun:
+            path = nodeid.split("::")[0]
+            self.config.hook.pytest_runtest_logreport(report=pytest.TestReport(
+                nodeid=nodeid, location=(path, None, nodeid), keywords={}, outcome="skipped",
+                longrepr=(path, None, f"Skipped: {self.why_not_run()}"), when="setup"))
+        return result
+
+    def why_not_run(self):
+        return f"not run: pytest-xdist stopped replacing crashed workers after {self.config.option.maxworkerrestart}"
+
+    def pytest_terminal_summary(self, terminalreporter):
+        """Also under -q, where xdist says nothing of its stop."""
+        if self.unrun:
+            terminalreporter.write_line(f"{len(self.unrun)} tests {self.why_not_run()}")
