@@ -39,8 +39,9 @@ class GpuTimer:
         events = [(torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True))
                   for _ in range(repeats)]
         for start, end in events:
-            # Before the flush, which stays the last work before the call: reading twice the L2 evicts the few lines
-            # reset() dirtied, so the call neither pays for their write-back nor finds its outputs in L2.
+            # Before each call, not once before them all, so that the last call's outputs are its own; and before the
+            # flush, which stays the last work before the call: reading twice the L2 evicts the lines reset() dirtied,
+            # so the call neither pays for their write-back nor finds its outputs in L2.
             reset()
             # Read, not written: a written flush buffer leaves dirty lines in L2, whose write-back the timed call
             # would pay for.
