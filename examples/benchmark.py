@@ -6,9 +6,12 @@ the L2 cache flushed before it, and the median is reported; the bandwidth column
 time, as a fraction of the device's peak. On the emulated build the same harness runs a few small shapes against
 torch.topk on the CPU: it proves the harness, not the speed.
 
-A row is "yes" when kestrune's indices lie inside their row and are distinct, point at its values, and those values
-are torch.topk's; otherwise "NO", with the reason on the next line. A request the module refuses gets its message on
-its row. A sticky CUDA error ends the table, naming the shape. The exit status is 1 after any of these.
+A row is "yes" when, after its first call and after its last timed call, kestrune's indices lie inside their row and
+are distinct, point at its values, and those values are torch.topk's; otherwise "NO", with the wrong call and the
+reason on the next line. Before the first call and each timed call (untimed) the outputs are reset to what no top-k
+holds (index -1, value NaN), so a call that writes nothing is a NO, not a pass on an earlier call's results. A
+request the module refuses gets its message on its row. A sticky CUDA error ends the table, naming the shape. The
+exit status is 1 after any of these.
 """
 import argparse
 import itertools
@@ -26,6 +29,8 @@ DTYPES = {"bfloat16": torch.bfloat16, "float32": torch.float32}
 MAX_TOPK = 4096
 MAX_ROW_LENGTH = 2 ** 23 - 1
 DOUBLE_DATA_RATE = 2
+# What the outputs hold before a checked call: -1 is outside every row, and NaN equals no element.
+UNWRITTEN_INDEX, UNWRITTEN_VALUE = -1, float("nan")
 
 EMULATED_NOTICE = ("EMULATED BUILD: kestrune_cuda runs on the CPU stand-in for the GPU, torch.topk on the CPU.\n"
                    "These times say nothing about GPU speed; they show only that the harness works.")
@@ -97,7 +102,12 @@ class Request:
     def torch(self):
         return torch.topk(self.rows, self.k, dim=1, sorted=False)
 
+    def reset(self):
+        self.index.fill_(UNWRITTEN_INDEX)
+        self.value.fill_(UNWRITTEN_VALUE)
+
     def first_call(self):
+        self.reset()
         try:
             self.kestrune()
         except RuntimeError as error:
@@ -113,7 +123,9 @@ class Request:
         length = self.rows.shape[1]
         outside = (self.index < 0) | (self.index >= length)
         if (row := first_true(outside.any(dim=1))) is not None:
-            return f"row {row}: index {int(self.index[row][outside[row]][0])} is outside the row [0, {length})"
+            index = int(self.index[row][outside[row]][0])
+            unwritten = " (what the outputs held before the call)" if index == UNWRITTEN_INDEX else ""
+            return f"row {row}: index {index} is outside the row [0, {length}){unwritten}"
         ordered = self.index.sort(dim=1).values
         repeated = ordered[:, 1:] == ordered[:, :-1]
         if (row := first_true(repeated.any(dim=1))) is not None:
@@ -153,16 +165,22 @@ def line(fields, widths):
     return SEPARATOR.join(f"{field:>{width}}" for field, width in zip(fields, widths))
 
 
+def named(call, mismatch):
+    return mismatch and f"{call}: {mismatch}"
+
+
 def measure(request, timer, peak_bytes_per_second, warmup, repeats):
-    """The row's fields after its shape, and why kestrune's outputs are wrong (None when they are right)."""
+    """The row's fields after its shape, and which call's outputs are wrong and why (None when they are right).
+    Back-to-back calls can go wrong where a lone one does not (a race), so the last timed call is checked too."""
     request.first_call()
-    mismatch = request.mismatch()
-    ours = timer.microseconds(request.kestrune, warmup, repeats)
+    failure = named("first call", request.mismatch())
+    ours = timer.microseconds(request.kestrune, warmup, repeats, reset=request.reset)
+    failure = failure or named("last timed call", request.mismatch())
     theirs = timer.microseconds(request.torch, warmup, repeats)
     bytes_read = request.rows.numel() * request.rows.element_size()
     return (f"{ours:.1f}", f"{theirs:.1f}", f"{ours / theirs:.2f}",
             percent_of_peak(bytes_read, ours, peak_bytes_per_second),
-            percent_of_peak(bytes_read, theirs, peak_bytes_per_second), "NO" if mismatch else "yes"), mismatch
+            percent_of_peak(bytes_read, theirs, peak_bytes_per_second), "NO" if failure else "yes"), failure
 
 
 def table(shapes, dtype_names, timer, peak_bytes_per_second, warmup, repeats):

@@ -32,12 +32,17 @@ class GpuTimer:
         l2_bytes = torch.cuda.get_device_properties(torch.cuda.current_device()).L2_cache_size
         self.flush = torch.zeros(2 * l2_bytes // 4, dtype=torch.int32, device="cuda")
 
-    def microseconds(self, call, warmup, repeats):
+    def microseconds(self, call, warmup, repeats, reset=lambda: None):
+        """reset() runs before each timed call, untimed."""
         for _ in range(warmup):
             call()
         events = [(torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True))
                   for _ in range(repeats)]
         for start, end in events:
+            # Before each call, not once before them all, so that the last call's outputs are its own; and before the
+            # flush, which stays the last work before the call: reading twice the L2 evicts the lines reset() dirtied,
+            # so the call neither pays for their write-back nor finds its outputs in L2.
+            reset()
             # Read, not written: a written flush buffer leaves dirty lines in L2, whose write-back the timed call
             # would pay for.
             self.flush.sum()
@@ -53,12 +58,14 @@ class EmulatedTimer:
 
     label = "wall clock of the CPU stand-in for the GPU, not GPU speed"
 
-    def microseconds(self, call, warmup, repeats):
+    def microseconds(self, call, warmup, repeats, reset=lambda: None):
+        """reset() runs before each timed call, untimed."""
         for _ in range(warmup):
             call()
             synchronize()
         times = []
         for _ in range(repeats):
+            reset()
             start = time.perf_counter()
             call()
             synchronize()

@@ -1,10 +1,11 @@
 """The benchmark's record of a GPU run is all that comes back from it: a wrong selection is a NO with its reason and
-never an error of the harness, a refused request is reported on its row, a sticky error ends the table naming the
-shape, and each shape is out before its call."""
+never an error of the harness, whichever call made it, a refused request is reported on its row, a sticky error ends
+the table naming the shape, and each shape is out before its call."""
 import contextlib
 import io
 import pathlib
 import sys
+import time
 
 import pytest
 import torch
@@ -15,16 +16,17 @@ from topk_testing import NAN_MARKER_INDEX
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 import benchmark  # noqa: E402  (after its directory is on the path)
+import topk_demo  # noqa: E402
 
 DTYPE = "bfloat16"
 BATCH, LENGTH, K = 2, 32000, 256
 
 
-def run_table(shapes):
-    """The benchmark over `shapes` in DTYPE, once each without warm-up: its exit status and its rows by shape
-    (batch, length, k), each the text after the shape and the line after it."""
+def run_table(shapes, warmup=0, repeats=1):
+    """The benchmark over `shapes` in DTYPE: its exit status and its rows by shape (batch, length, k), each the text
+    after the shape and the line after it."""
     with contextlib.redirect_stdout(io.StringIO()) as stdout:
-        status = benchmark.run(shapes, [DTYPE], 0, 1)
+        status = benchmark.run(shapes, [DTYPE], warmup, repeats)
     if match := NOT_BUILT.search(stdout.getvalue()):
         pytest.skip(match.group(0))
     lines = stdout.getvalue().splitlines()
@@ -80,17 +82,80 @@ INDEX_CASES = [
 ]
 
 
-@pytest.mark.device
-@pytest.mark.parametrize("spoil, reason", INDEX_CASES)
-def test_a_wrong_selection_is_a_no_with_its_reason(monkeypatch, spoil, reason):
-    monkeypatch.setattr(kestrune_cuda, "topk", fabricated_topk(spoil))
-    status, rows = run_table([(BATCH, LENGTH, K)])
-    row, following = rows[BATCH, LENGTH, K]
+RIGHT = fabricated_topk(lambda selected, value, rows: None)
+
+
+def write_nothing(*arguments):
+    pass
+
+
+def write_the_indices_only(input, k, begin, end, sorted_value, sorted_index, output_value, output_index, *rest):
+    RIGHT(input, k, begin, end, sorted_value, sorted_index, torch.empty_like(output_value), output_index, *rest)
+
+
+def by_call(*topks):
+    """kestrune_cuda.topk's stand-in whose n-th call is topks[n]'s."""
+    remaining = iter(topks)
+
+    def topk(*arguments):
+        next(remaining)(*arguments)
+    return topk
+
+
+# Two timed calls after a warm-up: the last one's outputs would otherwise be those of the call before it.
+WARMUP, REPEATS = 1, 2
+WRONG_INDEX = fabricated_topk(set_index(1, 0, LENGTH))
+UNWRITTEN = f"-1 is outside the row [0, {LENGTH}) (what the outputs held before the call)"
+
+
+def calls(first=RIGHT, last=RIGHT):
+    """The run's calls, in order: the first, the warm-up and the timed ones."""
+    return (first,) + (RIGHT,) * (WARMUP + REPEATS - 1) + (last,)
+
+
+CALL_CASES = [
+    pytest.param(calls(first=WRONG_INDEX), ("first call: row 1", f"{LENGTH} is outside"), id="only-the-first-wrong"),
+    pytest.param(calls(first=write_nothing), ("first call: row 0", UNWRITTEN), id="first-writes-nothing"),
+    pytest.param(calls(last=WRONG_INDEX), ("last timed call: row 1", f"{LENGTH} is outside"), id="last-timed-wrong"),
+    pytest.param(calls(last=write_nothing), ("last timed call: row 0", UNWRITTEN), id="last-timed-writes-nothing"),
+    pytest.param(calls(last=write_the_indices_only),
+                 ("last timed call: row 0", "value nan at column 0 is not that of its index"),
+                 id="last-timed-writes-no-values"),
+]
+
+
+def assert_verdict(status, row, following, reason):
+    """A "yes" without a reason line for reason None, otherwise a "NO" whose reason starts with reason[0] and holds
+    reason[1]."""
     if reason is None:
         assert (status, row.split()[-1]) == (0, "yes") and not following.startswith(" "), following  # no reason
     else:
         assert (status, row.split()[-1]) == (1, "NO")
         assert following.strip().startswith(f"{reason[0]}:") and reason[1] in following, following
+
+
+@pytest.mark.device
+@pytest.mark.parametrize("spoil, reason", INDEX_CASES)
+def test_a_wrong_selection_is_a_no_with_its_reason(monkeypatch, spoil, reason):
+    monkeypatch.setattr(kestrune_cuda, "topk", fabricated_topk(spoil))
+    status, rows = run_table([(BATCH, LENGTH, K)])
+    assert_verdict(status, *rows[BATCH, LENGTH, K], reason and (f"first call: {reason[0]}", reason[1]))
+
+
+@pytest.mark.device
+@pytest.mark.parametrize("topks, reason", CALL_CASES)
+def test_a_wrong_call_is_named_in_the_reason(monkeypatch, topks, reason):
+    """Each call makes its own outputs: it cannot pass on what an earlier call wrote."""
+    monkeypatch.setattr(kestrune_cuda, "topk", by_call(*topks))
+    status, rows = run_table([(BATCH, LENGTH, K)], WARMUP, REPEATS)
+    assert_verdict(status, *rows[BATCH, LENGTH, K], reason)
+
+
+@pytest.mark.emulator
+def test_the_reset_before_each_timed_call_is_not_timed():
+    reset_seconds = 0.05
+    microseconds = topk_demo.EmulatedTimer().microseconds(lambda: None, 0, 3, reset=lambda: time.sleep(reset_seconds))
+    assert microseconds < reset_seconds * 1e6 / 2
 
 
 @pytest.mark.device
