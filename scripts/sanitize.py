@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """NVIDIA Compute Sanitizer's four tools, one after another, each over a few device tests of the real build, on a
-GPU the real build has kernels for. Prints each tool's summary lines, exit status, pytest's closing line and the
-first lines of its first reports, then one verdict per tool; the full logs go to build/sanitizer/. Exits non-zero
-when a tool reported errors, hung or failed, and, without such a GPU, before running any tool."""
+GPU the real build has kernels for. Prints which compute-sanitizer runs and its version, each tool's summary lines,
+exit status, pytest's closing line and the first lines of its first reports, then one verdict per tool; the full
+logs go to build/sanitizer/. Exits non-zero when a tool reported errors or hazards, hung, failed or left a chosen test
+unchecked (skipped), and, without such a GPU, before running any tool."""
 import argparse
 import dataclasses
 import importlib.metadata
@@ -12,6 +13,7 @@ import re
 import signal
 import subprocess
 import sys
+import xml.etree.ElementTree
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))  # its sibling module, also when loaded by path
@@ -20,7 +22,11 @@ from this_machine import KERNEL_TARGETS, why_the_real_build_cannot_run  # noqa: 
 TOOLS = ("memcheck", "racecheck", "synccheck", "initcheck")
 SANITIZER_PACKAGE = "nvidia-cuda-sanitizer-api"
 SANITIZER_EXECUTABLE = "compute-sanitizer"
-SANITIZER_RELEASE = "2025.3.1"  # what the package pinned in scripts/requirements.txt ships
+SANITIZER_RELEASE = "2026.3.0"  # what the package pinned in scripts/requirements.txt ships
+# compute-sanitizer starts the application through these, from its own directory: without them it starts nothing.
+LAUNCHER = ("TreeLauncherSubreaper", "TreeLauncherTargetLdPreloadHelper")
+CUDA_TOOLKIT = pathlib.Path("/usr/local/cuda")
+TOOLKIT_SANITIZER = pathlib.Path("compute-sanitizer") / SANITIZER_EXECUTABLE  # in a full toolkit, beside its launcher
 # One or more tests per kernel family, none marked `traps` (a trap ends the CUDA context).
 SANITIZED_TESTS = (
     "tests/python/test_topk_bf16_kernels.py::test_rows_around_topk_and_the_window[N1-unsorted-int32]",
@@ -61,36 +67,82 @@ LOG_DIRECTORY = ROOT / "build" / "sanitizer"
 
 PREFIX = "========="
 SUMMARY = re.compile(r"\b(ERROR|RACECHECK|LEAK) SUMMARY: .*")
-ERROR_COUNT = re.compile(r"ERROR SUMMARY: (\d+) error")
+# The tool's total, not its "ERROR SUMMARY: N errors were not printed." past the print limit.
+ERROR_TOTAL = re.compile(r"\bERROR SUMMARY: (\d+) errors?$")
+# racecheck's only summary: "RACECHECK SUMMARY: 1 hazard displayed (1 error, 0 warnings)".
+HAZARD_TOTAL = re.compile(r"\bRACECHECK SUMMARY: \d+ hazards? displayed \((\d+) errors?, (\d+) warnings?\)$")
 BANNER = "COMPUTE-SANITIZER"
 PYTEST_CLOSING = re.compile(r"\b(passed|failed|skipped|errors?|no tests ran)\b.* in \d+(\.\d+)?s\b")
 PYTEST_NOTES = re.compile(r"^(FAILED|ERROR|SKIPPED|TIME LIMIT:) ")
 
 
-def pinned_sanitizer():
-    """The compute-sanitizer executable of the installed package."""
-    files = importlib.metadata.files(SANITIZER_PACKAGE) or []
-    (executable,) = [file for file in files if file.name == SANITIZER_EXECUTABLE]
-    return pathlib.Path(executable.locate())
+def can_start_programs(executable):
+    executable = pathlib.Path(executable)
+    return executable.is_file() and all((executable.resolve().parent / name).is_file() for name in LAUNCHER)
+
+
+def package_sanitizers(distribution=None):
+    """The package's files named compute-sanitizer: the binary, and from 13.4.92 on a wrapper script too."""
+    try:
+        distribution = distribution or importlib.metadata.distribution(SANITIZER_PACKAGE)
+    except importlib.metadata.PackageNotFoundError:
+        return []
+    return [pathlib.Path(file.locate()) for file in distribution.files or [] if file.name == SANITIZER_EXECUTABLE]
+
+
+def first_that_starts_programs(candidates):
+    return next((candidate.resolve() for candidate in candidates if can_start_programs(candidate)), None)
+
+
+def pinned_sanitizer(distribution=None):
+    """The pinned package's compute-sanitizer, or None when it cannot start a program."""
+    return first_that_starts_programs(package_sanitizers(distribution))
+
+
+def chosen_sanitizer(toolkit=CUDA_TOOLKIT, distribution=None):
+    """The CUDA toolkit's compute-sanitizer where it has one, otherwise the pinned package's; None when neither
+    can start a program."""
+    return first_that_starts_programs([toolkit / TOOLKIT_SANITIZER, *package_sanitizers(distribution)])
+
+
+def why_no_sanitizer():
+    try:
+        installed = f"{SANITIZER_PACKAGE} {importlib.metadata.version(SANITIZER_PACKAGE)} has"
+    except importlib.metadata.PackageNotFoundError:
+        installed = f"{SANITIZER_PACKAGE} is not installed, so it has"
+    return (f"no compute-sanitizer that can start a program: the CUDA toolkit has no "
+            f"{CUDA_TOOLKIT / TOOLKIT_SANITIZER}, and {installed} none beside its launcher ({', '.join(LAUNCHER)}); "
+            f"scripts/setup installs scripts/requirements.txt")
+
+
+def sanitizer_version(sanitizer):
+    version = subprocess.run([str(sanitizer), "--version"], capture_output=True, text=True, timeout=60).stdout
+    return version.strip().splitlines()[-1] if version.strip() else "no version"
 
 
 def log_paths(logs, tool):
-    return logs / f"{tool}.sanitizer.log", logs / f"{tool}.pytest.log"
+    """The tool's log, pytest's output and pytest's JUnit record."""
+    return logs / f"{tool}.sanitizer.log", logs / f"{tool}.pytest.log", logs / f"{tool}.pytest.xml"
 
 
-def pytest_command():
+def pytest_command(junit_record):
     return [sys.executable, "-m", "pytest", *SANITIZED_TESTS, "-v", "-rfEs", "-p", "no:cacheprovider",
-            f"--timeout={TEST_SECONDS}"]
+            f"--timeout={TEST_SECONDS}", f"--junitxml={junit_record}"]
 
 
-def tool_command(tool, sanitizer, log_file):
+def sanitizer_command(tool, sanitizer, log_file):
+    """compute-sanitizer with its options, to be followed by the application."""
     kernels = [] if tool in TOOLS_OF_EVERY_KERNEL else ["--kernel-name", PRODUCT_KERNELS]
     # Only pytest's process runs CUDA; its tools (nm) stay untracked. After a precise error the next launches
     # still run, so the remaining tests are checked too.
     return [str(sanitizer), "--tool", tool, "--log-file", str(log_file), "--error-exitcode", str(ERRORS_EXIT_STATUS),
             "--print-limit", str(PRINT_LIMIT), "--launch-timeout", str(CONNECT_SECONDS),
             "--target-processes", "application-only", "--destroy-on-device-error", "kernel", *kernels,
-            *TOOL_OPTIONS[tool], *pytest_command()]
+            *TOOL_OPTIONS[tool]]
+
+
+def tool_command(tool, sanitizer, log_file, junit_record):
+    return [*sanitizer_command(tool, sanitizer, log_file), *pytest_command(junit_record)]
 
 
 def tool_environment(tool, environment=os.environ):
@@ -139,6 +191,32 @@ def sanitizer_reports(log_text):
     return reports
 
 
+def junit_name(test):
+    """pytest's JUnit classname and name of a test of a module."""
+    path, _, name = test.partition("::")
+    return path.removesuffix(".py").replace("/", "."), name
+
+
+def skipped_tests(junit_text):
+    """(test, reason) of each test the JUnit record has as skipped; a chosen test by its id. None of a record that
+    is not there, or cut short."""
+    try:
+        cases = xml.etree.ElementTree.fromstring(junit_text).iter("testcase")
+    except xml.etree.ElementTree.ParseError:
+        return []
+    chosen = {junit_name(test): test for test in SANITIZED_TESTS}
+    skipped = []
+    for case in cases:
+        if (skip := case.find("skipped")) is not None:
+            name = case.get("classname", ""), case.get("name", "")
+            skipped.append((chosen.get(name, "::".join(name)), skip.get("message", "")))
+    return skipped
+
+
+def counted(number, noun):
+    return f"{number} {noun}{'' if number == 1 else 's'}"
+
+
 @dataclasses.dataclass
 class ToolRun:
     tool: str
@@ -146,14 +224,33 @@ class ToolRun:
     seconds: float      # the limit
     sanitizer_log: str
     pytest_output: str
+    junit_record: str
 
     @property
     def summary_lines(self):
         return [match.group(0) for match in map(SUMMARY.search, self.sanitizer_log.splitlines()) if match]
 
+    def totals(self, pattern):
+        return [tuple(map(int, match.groups())) for line in self.sanitizer_log.splitlines()
+                if (match := pattern.search(line.rstrip()))]
+
     @property
     def error_count(self):
-        return sum(int(count) for count in ERROR_COUNT.findall(self.sanitizer_log))
+        return sum(count for count, in self.totals(ERROR_TOTAL))
+
+    @property
+    def hazard_counts(self):
+        """racecheck's hazards: (errors, warnings)."""
+        return tuple(map(sum, zip(*self.totals(HAZARD_TOTAL)))) or (0, 0)
+
+    def findings(self):
+        """What the tool's own totals count, or None when they count nothing."""
+        errors, warnings = self.hazard_counts
+        found = [f"{self.error_count} reported"] if self.error_count else []
+        if errors or warnings:
+            found.append(f"{counted(errors + warnings, 'hazard')} reported ({counted(errors, 'error')}, "
+                         f"{counted(warnings, 'warning')})")
+        return ", ".join(found) or None
 
     @property
     def pytest_closing_line(self):
@@ -168,12 +265,20 @@ class ToolRun:
         """clean, or what went wrong (upper case), with why."""
         if self.status is None:
             return f"HUNG: did not finish within {self.seconds:g} s and was killed"
-        if self.status == ERRORS_EXIT_STATUS or self.error_count:
-            return f"ERRORS: {self.error_count} reported"
+        if found := self.findings():
+            return f"ERRORS: {found}"
+        if self.status == ERRORS_EXIT_STATUS:
+            return f"ERRORS: exit status {self.status}, the tool's for errors, and no count in its summary"
         if not self.summary_lines:
             return f"FAILED: exit status {self.status}, no summary line from the tool"
-        if self.status != 0 or not re.search(r"\b\d+ passed\b", self.pytest_closing_line or ""):
-            return f"FAILED: exit status {self.status}, pytest: {self.pytest_closing_line or 'no closing line'}"
+        closing = self.pytest_closing_line or "no closing line"
+        if self.status != 0 or not self.pytest_closing_line:
+            return f"FAILED: exit status {self.status}, pytest: {closing}"
+        if skipped := skipped_tests(self.junit_record):
+            return "INCOMPLETE: " + "; ".join(f"{test} skipped: {reason}" for test, reason in skipped)
+        # A skip the JUnit record does not name, as well as no test run, is not a clean run either.
+        if not re.search(r"\b\d+ passed\b", closing) or re.search(r"\bskipped\b", closing):
+            return f"FAILED: exit status {self.status}, pytest: {closing}"
         return "clean"
 
 
@@ -182,10 +287,12 @@ def text_of(path):
 
 
 def run_tool(tool, sanitizer, seconds, logs):
-    sanitizer_log, pytest_log = log_paths(logs, tool)
+    sanitizer_log, pytest_log, junit_record = log_paths(logs, tool)
     sanitizer_log.unlink(missing_ok=True)
-    status = run_with_limit(tool_command(tool, sanitizer, sanitizer_log), tool_environment(tool), pytest_log, seconds)
-    return ToolRun(tool, status, seconds, text_of(sanitizer_log), text_of(pytest_log))
+    junit_record.unlink(missing_ok=True)
+    status = run_with_limit(tool_command(tool, sanitizer, sanitizer_log, junit_record), tool_environment(tool),
+                            pytest_log, seconds)
+    return ToolRun(tool, status, seconds, text_of(sanitizer_log), text_of(pytest_log), text_of(junit_record))
 
 
 def print_what_went_wrong(run):
@@ -217,7 +324,9 @@ def print_run(run, logs):
 
 def run_tools(sanitizer, seconds=TOOL_SECONDS, logs=LOG_DIRECTORY):
     """Every tool in turn, whatever became of the one before; returns the exit status of the whole run."""
+    logs = logs.resolve()  # the tool runs from the repository's root
     logs.mkdir(parents=True, exist_ok=True)
+    print(f"compute-sanitizer: {sanitizer}, {sanitizer_version(sanitizer)}", flush=True)
     runs = []
     for tool in TOOLS:
         print(f"running {tool} over {len(SANITIZED_TESTS)} tests (at most {seconds:g} s) ...", flush=True)
@@ -231,7 +340,8 @@ def run_tools(sanitizer, seconds=TOOL_SECONDS, logs=LOG_DIRECTORY):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--sanitizer", type=pathlib.Path, help="the compute-sanitizer to run (default: the pinned one)")
+    parser.add_argument("--sanitizer", type=pathlib.Path,
+                        help="the compute-sanitizer to run (default: the CUDA toolkit's, otherwise the pinned one)")
     parser.add_argument("--tool-seconds", type=float, default=TOOL_SECONDS, help="time limit of each tool's run")
     parser.add_argument("--logs", type=pathlib.Path, default=LOG_DIRECTORY, help="directory of the full logs")
     args = parser.parse_args(argv)
@@ -239,13 +349,9 @@ def main(argv=None):
         targets = " or ".join(KERNEL_TARGETS.values())
         print(f"the sanitizer run needs a GPU the real build has kernels for ({targets}): {reason}; no tool was run")
         return 1
-    try:
-        sanitizer = args.sanitizer or pinned_sanitizer()
-    except importlib.metadata.PackageNotFoundError:
-        print(f"{SANITIZER_PACKAGE} is not installed: scripts/setup installs scripts/requirements.txt")
+    if (sanitizer := args.sanitizer or chosen_sanitizer()) is None:
+        print(why_no_sanitizer())
         return 1
-    version = subprocess.run([str(sanitizer), "--version"], capture_output=True, text=True).stdout.strip()
-    print(f"{sanitizer}: {version.splitlines()[-1] if version else 'no version'}")
     return run_tools(sanitizer, args.tool_seconds, args.logs)
 
 
