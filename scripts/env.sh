@@ -53,6 +53,9 @@ kestrune_configure_and_build() {  # platform, build directory, extra CMake argum
     echo "$directory: build failed (its whole output: $directory.build.log)"
     return 1
   fi
-  local warnings; warnings=$(kestrune_compiler_output "$directory" | grep -ci "warning" || true)
-  [ "$warnings" -eq 0 ] || echo "$directory: the compiler warned ($warnings lines in $directory.build.log)"
+  if [ -n "$(kestrune_compiler_output "$directory" | grep -i "warning")" ]; then
+    echo "$directory: built; the compiler warned (see $directory.build.log)"
+  else
+    echo "$directory: built"
+  fi
 }

@@ -100,8 +100,11 @@ def test_a_build_prints_its_progress_and_the_compiler_output_only_when_it_fails(
     compiler_output = [line for line in lines if line.startswith("unit.cu:")]
     assert compiler_output == (["unit.cu:1:1: warning: a compiler's remark", "unit.cu:2:1: error: a compiler's error"]
                                if fails else [])
-    banners_and_notes = [line for line in lines if line not in progress + compiler_output]
-    assert all(line.startswith(("== phase", "build/emulated: ")) for line in banners_and_notes), banners_and_notes
+    outcome = ("build/emulated: build failed (its whole output: build/emulated.build.log)" if fails else
+               "build/emulated: built; the compiler warned (see build/emulated.build.log)")
+    assert outcome in lines
+    banners = [line for line in lines if line not in [*progress, *compiler_output, outcome]]
+    assert all(line.startswith("== phase") for line in banners), banners
     assert not any("Building CXX object" in line for line in lines)
     log = (scratch[0] / "build" / "emulated.build.log").read_text()
     assert log.count("Building CXX object") == BUILD_STEPS and "a compiler's remark" in log
