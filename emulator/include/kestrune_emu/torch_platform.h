@@ -76,7 +76,8 @@ inline c10::Device tensor_device(const at::Tensor& tensor) {
   if (!tensor.is_cpu()) return tensor.device();
   if (tensor.has_storage()) {
     detail::storage_registry().add(tensor.storage());
-    StridedView view{tensor.data_ptr(), tensor.element_size(), tensor.sizes().vec(), tensor.strides().vec()};
+    StridedView view{tensor.data_ptr(), static_cast<size_t>(tensor.element_size()), tensor.sizes().vec(),
+                     tensor.strides().vec()};
     use_in_next_launch(std::move(view), std::make_shared<const c10::Storage>(tensor.storage()));
   }
   return c10::Device(c10::DeviceType::CUDA, kEmulatedDevice);
