@@ -274,8 +274,8 @@ def fresh_platform(request):
     if must_leave_no_sticky_error(request.node) and (error := sticky_error()):
         if not EMULATED:
             request.config.stash[LOST_CONTEXT] = error
-        pytest.fail(f"the test left a sticky error behind, which would fail every later test on a GPU: {error}",
-                    pytrace=False)
+        pytest.fail(f"the test left a sticky error behind, which on a GPU loses its process's CUDA context (the "
+                    f"device tests after it run in processes of their own): {error}", pytrace=False)
     if EMULATED:
         import kestrune_emu
         kestrune_emu.reset()
